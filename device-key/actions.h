@@ -1,0 +1,15 @@
+// The key actions: "create" a new device key, or "sign" a message with one.
+#pragma once
+
+#include "key_store.h"
+#include "records.h"
+
+namespace ostrel {
+
+// Carries out `request` on `store`. Refusals of the request (an unknown
+// action; for "sign" a missing member or text that is not Base64) throw
+// CoderInvalidValue before any key operation; failures of the store pass
+// through unchanged.
+Result run(const Request& request, KeyStore& store);
+
+}  // namespace ostrel

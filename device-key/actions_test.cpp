@@ -1,0 +1,120 @@
+#include "actions.h"
+
+#include <gtest/gtest.h>
+
+#include "base64.h"
+#include "fake_key_store.h"
+#include "p256.h"
+
+namespace ostrel {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+Bytes fromBase64(const std::optional<std::string>& text) {
+  EXPECT_TRUE(text.has_value());
+  auto bytes = decodeBase64(text.value_or("!"));
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(Bytes{});
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  FakeKeyStore store;
+
+  // A key made through "create", as the host would hold it.
+  std::string createdKey() {
+    const Result created = run(Request("create", std::nullopt, std::nullopt), store);
+    store.calls.clear();
+    return created.key.value();
+  }
+};
+
+TEST_F(RunTest, CreateMakesACompactKeyWithoutConstraints) {
+  const Result result = run(Request("create", "not base64!", "%%"), store);
+  EXPECT_EQ(store.calls, (Calls{"isAvailable", "createKey", "dataRepresentation", "publicKey"}));
+  EXPECT_TRUE(store.lastCompactRepresentable);
+  EXPECT_EQ(store.lastAccess.protection, Accessibility::afterFirstUnlockThisDeviceOnly);
+  EXPECT_EQ(store.lastAccess.flags, 0u);
+
+  EXPECT_EQ(result.secure, true);
+  EXPECT_FALSE(result.signature.has_value());
+  const Bytes publicKey = fromBase64(result.publicKey);
+  EXPECT_EQ(result.publicKey->size(), 88u);
+  EXPECT_TRUE(result.publicKey->ends_with("=") && !result.publicKey->ends_with("=="));
+  EXPECT_TRUE(isCompactRepresentable(publicKey));
+  EXPECT_NO_THROW(publicKeyFromX963(publicKey));
+  EXPECT_FALSE(fromBase64(result.key).empty());
+}
+
+TEST_F(RunTest, CreateWithoutSecureHardwareAnswersOnlyThat) {
+  store.available = false;
+  EXPECT_EQ(run(Request("create", std::nullopt, std::nullopt), store), Result{.secure = false});
+  EXPECT_EQ(store.calls, Calls{"isAvailable"});
+}
+
+TEST_F(RunTest, CreateFailureOfTheStorePassesThrough) {
+  store.failCreate = true;
+  EXPECT_THROW(run(Request("create", std::nullopt, std::nullopt), store), KeyStoreError);
+}
+
+TEST_F(RunTest, SignAnswersThePublicKeyAndAVerifyingSignature) {
+  const std::string key = createdKey();
+  for (const std::string message : {"aGVsbG8=", ""}) {
+    SCOPED_TRACE(message);
+    store.calls.clear();
+    const Result result = run(Request("sign", key, message), store);
+    EXPECT_EQ(store.calls, (Calls{"loadKey", "signature", "publicKey"}));
+    EXPECT_EQ(store.lastLoaded, fromBase64(key));
+    const Bytes bytes = fromBase64(message);
+    EXPECT_EQ(store.lastMessage, bytes);
+
+    EXPECT_FALSE(result.secure.has_value());
+    EXPECT_FALSE(result.key.has_value());
+    EXPECT_EQ(result.publicKey->size(), 88u);
+    const Bytes signature = fromBase64(result.signature);
+    EXPECT_LE(signature.size(), 72u);
+    EXPECT_TRUE(verifySignature(fromBase64(result.publicKey), bytes, signature));
+    Bytes forged = bytes;
+    forged.push_back(0);
+    EXPECT_FALSE(verifySignature(fromBase64(result.publicKey), forged, signature));
+  }
+}
+
+TEST_F(RunTest, RefusalsMakeNoKeyOperation) {
+  const std::string key = createdKey();
+  const Request refused[] = {
+      Request("Create", std::nullopt, std::nullopt), Request(" create", std::nullopt, std::nullopt),
+      Request("sign ", key, "aGk="), Request("SIGN", key, "aGk="),
+      Request("", std::nullopt, std::nullopt), Request(std::string("create\0", 7), std::nullopt, std::nullopt),
+      Request("sign", std::nullopt, "aGk="), Request("sign", key, std::nullopt),
+      Request("sign", std::nullopt, std::nullopt),
+      Request("sign", key, "aGk"), Request("sign", key, "aG k="), Request("sign", key, "aGk=\n"),
+      Request("sign", key, "-_8="), Request("sign", key.substr(0, 40) + "\n" + key.substr(40), "aGk="),
+      Request("sign", "*" + key.substr(1), "aGk="),
+  };
+  for (const auto& request : refused) {
+    SCOPED_TRACE(request.action + " " + request.key.value_or("-") + " " + request.message.value_or("-"));
+    EXPECT_THROW(run(request, store), CoderInvalidValue);
+    EXPECT_EQ(store.calls, Calls{});
+  }
+}
+
+TEST_F(RunTest, KeyDataTheStoreRefusesFailsAtTheLoad) {
+  const std::string key = createdKey();
+  for (const std::string& bad : {std::string(""), std::string("AAAA"), "AAAA" + key}) {
+    store.calls.clear();
+    EXPECT_THROW(run(Request("sign", bad, "aGk="), store), KeyStoreError);
+    EXPECT_EQ(store.calls, Calls{"loadKey"});
+    EXPECT_EQ(store.lastLoaded, fromBase64(bad));
+  }
+}
+
+TEST_F(RunTest, SigningFailureOfTheStorePassesThrough) {
+  const std::string key = createdKey();
+  store.failSign = true;
+  EXPECT_THROW(run(Request("sign", key, "aGk="), store), KeyStoreError);
+}
+
+}  // namespace
+}  // namespace ostrel

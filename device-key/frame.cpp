@@ -1,0 +1,85 @@
+#include "frame.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+
+#include "actions.h"
+#include "records.h"
+
+namespace ostrel {
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+Input readToEnd(int fd, std::size_t keep) {
+  Input input;
+  input.kept.reserve(keep);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("read");
+    }
+    if (n == 0) return input;
+    const auto count = static_cast<std::size_t>(n);
+    input.size += count;
+    if (input.kept.size() < keep)
+      input.kept.append(buffer, std::min(count, keep - input.kept.size()));
+  }
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string respond(const Input& input, KeyStore& store) {
+  if (input.size > kInputLimit) throw CoderInvalidValue();
+  const Request request = decodeRequest(input.kept);
+  return encodeResult(run(request, store));
+}
+
+int serve(int in, int out, int err, KeyStore& store) noexcept {
+  try {
+    // One more byte than the limit is enough to tell that it was passed.
+    writeAll(out, respond(readToEnd(in, kInputLimit + 1), store));
+    return 0;
+  } catch (...) {
+    try {
+      writeAll(err, kErrorLine);
+    } catch (...) {
+      // Nowhere left to report to; the status says it.
+    }
+    return 1;
+  }
+}
+
+int serveProcess(KeyStore& store) noexcept {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) ::close(null);
+  }
+  return serve(STDIN_FILENO, out, err, store);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,98 @@
+#include "frame.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "fake_key_store.h"
+
+namespace ostrel {
+namespace {
+
+// A file that serve() reads from or writes to.
+class MemFile {
+ public:
+  explicit MemFile(std::string_view content = {}) : fd_(::memfd_create("frame_test", 0)) {
+    writeAll(fd_, content);
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+  ~MemFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string content() const {
+    ::lseek(fd_, 0, SEEK_SET);
+    return readToEnd(fd_, 1 << 20).kept;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Exchange {
+  int status;
+  std::string out, err;
+};
+
+Exchange serveBytes(std::string_view input, KeyStore& store) {
+  MemFile in(input), out, err;
+  const int status = serve(in.fd(), out.fd(), err.fd(), store);
+  return {status, out.content(), err.content()};
+}
+
+TEST(Frame, ErrorLineIsTheFixed43Bytes) {
+  EXPECT_EQ(kErrorLine,
+            "Nie uda\xc5\x82o si\xc4\x99 u\xc5\xbc" "y\xc4\x87 klucza urz\xc4\x85" "dzenia.\n");
+  EXPECT_EQ(kErrorLine.size(), 43u);
+}
+
+TEST(Frame, AnswersOnStdoutOnly) {
+  FakeKeyStore store;
+  store.available = false;
+  const Exchange e = serveBytes("{\"action\":\"create\"}\n", store);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, R"({"secure":false})");
+  EXPECT_EQ(e.err, "");
+}
+
+TEST(Frame, EveryFailureIsTheErrorLineOnStderrOnly) {
+  FakeKeyStore store;
+  store.failCreate = true;
+  for (const std::string input : {"", "{", R"({"action":"destroy"})", R"({"action":"create"})",
+                                  R"({"action":"sign","key":"AAAA","message":""})"}) {
+    SCOPED_TRACE(input);
+    const Exchange e = serveBytes(input, store);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, kErrorLine);
+  }
+}
+
+TEST(Frame, LimitCountsEveryByte) {
+  const std::string request = R"({"action":"create"})";
+  FakeKeyStore store;
+  store.available = false;
+  const std::string atLimit = request + std::string(kInputLimit - request.size(), ' ');
+  EXPECT_EQ(serveBytes(atLimit, store).status, 0);
+  EXPECT_EQ(serveBytes(atLimit + " ", store).status, 1);
+  EXPECT_EQ(serveBytes(request + std::string(kInputLimit - request.size(), '\n'), store).status, 0);
+  store.calls.clear();
+  EXPECT_EQ(serveBytes(atLimit + "\n", store).err, kErrorLine);
+  EXPECT_EQ(store.calls, std::vector<std::string>{});  // run was never called
+}
+
+TEST(Frame, ReadToEndKeepsOnlyWhatItIsAsked) {
+  MemFile in(std::string(200000, 'x'));
+  const Input input = readToEnd(in.fd(), 10);
+  EXPECT_EQ(input.size, 200000u);
+  EXPECT_EQ(input.kept, std::string(10, 'x'));
+}
+
+TEST(Frame, FailedWriteOfTheAnswerIsAFailure) {
+  FakeKeyStore store;
+  store.available = false;
+  MemFile in(R"({"action":"create"})"), err;
+  EXPECT_EQ(serve(in.fd(), /*out=*/-1, err.fd(), store), 1);
+  EXPECT_EQ(err.content(), kErrorLine);
+}
+
+}  // namespace
+}  // namespace ostrel

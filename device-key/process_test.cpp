@@ -1,0 +1,108 @@
+// The built program, run as the host application runs it. This binary has
+// no secure hardware to reach, so "create" answers {"secure":false}.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "frame.h"
+#include "subprocess.h"
+
+namespace ostrel {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::runProcess;
+
+const std::string kProgram = OSTREL_DEVICE_KEY_NO_TPM;
+const std::string kCreate = R"({"action":"create"})";
+const std::string kAnswer = R"({"secure":false})";
+
+ProcessResult ask(const std::string& input, std::vector<std::string> args = {}) {
+  return runProcess(kProgram, {.args = std::move(args), .input = input});
+}
+
+void expectAnswer(const ProcessResult& r, const std::string& out) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+}
+
+void expectErrorLine(const ProcessResult& r) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kErrorLine);
+}
+
+TEST(DeviceKeyProcess, AnswersExactBytes) {
+  expectAnswer(ask(kCreate), kAnswer);
+  expectAnswer(ask(kCreate + "\n", {"--help", "sign"}), kAnswer);
+  expectAnswer(runProcess(kProgram, {.env = std::vector<std::string>{}, .input = kCreate}), kAnswer);
+}
+
+TEST(DeviceKeyProcess, FailuresAreTheErrorLine) {
+  for (const std::string input :
+       {"", "\n", "create", R"({"action":"Create"})", R"({"action":"sign","message":"aGk="})",
+        R"({"action":"sign","key":"","message":""})", R"({"action":"sign","key":"a b=","message":""})"}) {
+    SCOPED_TRACE(input);
+    expectErrorLine(ask(input));
+  }
+}
+
+TEST(DeviceKeyProcess, LimitIs16384BytesOfInput) {
+  const std::string padded = kCreate + std::string(kInputLimit - kCreate.size() - 1, ' ') + "\n";
+  ASSERT_EQ(padded.size(), 16384u);
+  expectAnswer(ask(padded), kAnswer);
+  expectErrorLine(ask(padded + " "));
+  expectErrorLine(ask(" " + padded));
+}
+
+TEST(DeviceKeyProcess, HugeInputIsReadToItsEndInBoundedMemory) {
+  // 400 MiB of a valid request's padding.
+  const ProcessResult r = runProcess(
+      kProgram, {.input = kCreate + std::string((1 << 20) - kCreate.size(), ' '), .repeat = 400});
+  expectErrorLine(r);
+  EXPECT_TRUE(r.inputAccepted);
+  EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB";
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Each file of the JSON conformance corpus as the value of an unknown member
+// of a "create" request: y_ files are values the reader accepts, n_ files are
+// not JSON.
+TEST(DeviceKeyProcess, JsonConformanceCorpus) {
+  const std::filesystem::path corpus = OSTREL_JSON_CORPUS;
+  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  // Of the implementation-defined cases, the reader accepts numbers that
+  // round to a finite double (underflow to zero, integers past 64 bits) and
+  // deep nesting; it refuses numbers past the double range and every text
+  // that is not UTF-8 or holds an unpaired surrogate.
+  const std::set<std::string> acceptedI = {
+      "i_number_double_huge_neg_exp.json", "i_number_real_underflow.json",
+      "i_number_too_big_neg_int.json",     "i_number_too_big_pos_int.json",
+      "i_number_very_big_negative_int.json", "i_structure_500_nested_arrays.json"};
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    const std::string name = entry.path().filename();
+    SCOPED_TRACE(name);
+    const ProcessResult r = ask(R"({"action":"create","value":)" + readFile(entry.path()) + "}");
+    if (name.starts_with("y_") || acceptedI.contains(name))
+      expectAnswer(r, kAnswer);
+    else
+      expectErrorLine(r);
+    ++checked;
+  }
+  EXPECT_GT(checked, 300);
+}
+
+}  // namespace
+}  // namespace ostrel

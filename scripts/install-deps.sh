@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests, the fuzzers and the
+# demo need. Idempotent and non-interactive.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config
+  libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev
+  libtss2-dev libxcb1-dev libxcb-randr0-dev
+  # TPM tests and demo
+  swtpm swtpm-tools tpm2-tools tpm2-openssl openssl
+  # X server tests and demo
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth
+  # hardening: fuzzers, sanitizers, static analysis
+  clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck
+  # benchmarks
+  hyperfine
+)
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
