@@ -1,7 +1,7 @@
 #include "frame.h"
-#include "no_key_store.h"
+#include "tpm_key_store.h"
 
 int main() {
-  ostrel::NoKeyStore store;
+  ostrel::TpmKeyStore store(OSTREL_TPM_TCTI);
   return ostrel::serveProcess(store);
 }

@@ -1,0 +1,29 @@
+/* The TPM 2.0 key file ("TSS2 PRIVATE KEY") in DER: the ASN.1 TPMKey form
+ * that the tpm2 OpenSSL provider and tpm2-tools read and write. Only the
+ * fields a loadable key with empty authorisation needs are part of this
+ * form; a file carrying a policy, a secret or another optional field does
+ * not decode. */
+#ifndef OSTREL_TPM_KEY_FILE_H
+#define OSTREL_TPM_KEY_FILE_H
+
+#include <openssl/asn1.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+  ASN1_OBJECT* type;       /* 2.23.133.10.1.3, a loadable key */
+  ASN1_BOOLEAN emptyAuth;  /* [0] EXPLICIT, optional; -1 when absent */
+  ASN1_INTEGER* parent;    /* the parent's handle */
+  ASN1_OCTET_STRING* pubkey;   /* marshalled TPM2B_PUBLIC */
+  ASN1_OCTET_STRING* privkey;  /* marshalled TPM2B_PRIVATE */
+} TPM_KEY_FILE;
+
+DECLARE_ASN1_FUNCTIONS(TPM_KEY_FILE)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
