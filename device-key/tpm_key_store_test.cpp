@@ -1,0 +1,146 @@
+// The TPM key store against software TPMs that the test harness starts.
+#include "tpm_key_store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <tss2/tss2_mu.h>
+
+#include "p256.h"
+#include "tpm_test_support.h"
+
+namespace ostrel {
+namespace {
+
+const std::string kTpm = OSTREL_TEST_TPM_TCTI;
+const std::string kForeignTpm = OSTREL_TEST_FOREIGN_TPM_TCTI;
+const std::string kLockoutTpm = OSTREL_TEST_LOCKOUT_TPM_TCTI;
+const Bytes kMessage = {'h', 'e', 'l', 'l', 'o'};
+
+Bytes createKeyData(const std::string& tcti) {
+  TpmKeyStore store(tcti);
+  return store.createKey(true, AccessControl{})->dataRepresentation();
+}
+
+TPM2B_PUBLIC publicPart(const Bytes& keyFile) {
+  TPM2B_PUBLIC pub{};
+  changeKeyFile(keyFile, [&](TPM_KEY_FILE& f) {
+    size_t offset = 0;
+    ASSERT_EQ(Tss2_MU_TPM2B_PUBLIC_Unmarshal(ASN1_STRING_get0_data(f.pubkey),
+                                             ASN1_STRING_length(f.pubkey), &offset, &pub),
+              TSS2_RC_SUCCESS);
+  });
+  return pub;
+}
+
+TEST(TpmKeyStore, CreatesACompactP256SigningKeyInAStandardKeyFile) {
+  TpmKeyStore store(kTpm);
+  ASSERT_TRUE(store.isAvailable());
+  const auto key = store.createKey(true, AccessControl{});
+  const Bytes point = key->publicKey();
+  EXPECT_TRUE(isCompactRepresentable(point));
+  EXPECT_NO_THROW(publicKeyFromX963(point));
+  const Bytes data = key->dataRepresentation();
+
+  changeKeyFile(data, [](TPM_KEY_FILE& f) {
+    char oid[32];
+    OBJ_obj2txt(oid, sizeof oid, f.type, 1);
+    EXPECT_STREQ(oid, "2.23.133.10.1.3");
+    EXPECT_EQ(f.emptyAuth, 0xff);
+    EXPECT_EQ(ASN1_INTEGER_get(f.parent), 0x40000001);
+  });
+  const TPMT_PUBLIC area = publicPart(data).publicArea;
+  EXPECT_EQ(area.type, TPM2_ALG_ECC);
+  EXPECT_EQ(area.nameAlg, TPM2_ALG_SHA256);
+  EXPECT_EQ(area.objectAttributes, 0x00040472u);
+  EXPECT_EQ(area.parameters.eccDetail.curveID, TPM2_ECC_NIST_P256);
+  EXPECT_EQ(area.parameters.eccDetail.scheme.scheme, TPM2_ALG_ECDSA);
+  EXPECT_EQ(area.parameters.eccDetail.scheme.details.ecdsa.hashAlg, TPM2_ALG_SHA256);
+  EXPECT_EQ(area.authPolicy.size, 0);
+
+  // A new key signs as well as a loaded one.
+  EXPECT_TRUE(verifySignature(point, kMessage, key->signature(kMessage)));
+}
+
+TEST(TpmKeyStore, LoadedKeySignsWithTheSamePublicKey) {
+  const Bytes data = createKeyData(kTpm);
+  TpmKeyStore store(kTpm);
+  const auto key = store.loadKey(data);
+  EXPECT_EQ(key->dataRepresentation(), data);
+  for (const Bytes& message : {kMessage, Bytes{}, Bytes(10000, 0x5a)}) {
+    const Bytes signature = key->signature(message);
+    EXPECT_LE(signature.size(), 72u);
+    EXPECT_TRUE(verifySignature(key->publicKey(), message, signature));
+  }
+}
+
+TEST(TpmKeyStore, RefusesBrokenTamperedAndForeignKeyData) {
+  const Bytes data = createKeyData(kTpm);
+  const auto flipLast = [](ASN1_OCTET_STRING* s) {
+    Bytes b(ASN1_STRING_get0_data(s), ASN1_STRING_get0_data(s) + ASN1_STRING_length(s));
+    b.back() ^= 1;
+    ASN1_OCTET_STRING_set(s, b.data(), static_cast<int>(b.size()));
+  };
+  Bytes trailing = data;
+  trailing.push_back(0);
+  const Bytes refused[] = {
+      Bytes{},
+      Bytes(data.begin(), data.end() - 1),
+      trailing,
+      Bytes(data.size(), 0x30),
+      changeKeyFile(data, [&](TPM_KEY_FILE& f) { flipLast(f.privkey); }),
+      changeKeyFile(data, [&](TPM_KEY_FILE& f) { flipLast(f.pubkey); }),
+      changeKeyFile(data, [](TPM_KEY_FILE& f) { ASN1_INTEGER_set(f.parent, 0x81000001); }),
+      changeKeyFile(data, [](TPM_KEY_FILE& f) { f.emptyAuth = -1; }),
+      changeKeyFile(data, [](TPM_KEY_FILE& f) {
+        ASN1_OBJECT_free(f.type);
+        f.type = OBJ_txt2obj("2.23.133.10.1.4", 1);  // an importable key
+      }),
+  };
+  TpmKeyStore store(kTpm);
+  for (const Bytes& bad : refused) EXPECT_THROW(store.loadKey(bad), KeyStoreError);
+  TpmKeyStore foreign(kForeignTpm);
+  EXPECT_THROW(foreign.loadKey(data), KeyStoreError);
+}
+
+TEST(TpmKeyStore, LeavesNoTransientObjects) {
+  {
+    TpmKeyStore store(kTpm);
+    const auto key = store.createKey(true, AccessControl{});
+    const Bytes data = key->dataRepresentation();
+    key->signature(kMessage);
+    store.loadKey(data)->signature(kMessage);
+    Bytes tampered = data;
+    tampered[tampered.size() - 1] ^= 1;
+    EXPECT_THROW(store.loadKey(tampered), KeyStoreError);
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+TEST(TpmKeyStore, UnreachableTpmIsNotAvailable) {
+  for (const std::string tcti :
+       {"device:/nonexistent/tpmrm0", "swtpm:host=127.0.0.1,port=1", "tabrmd:", ""}) {
+    SCOPED_TRACE(tcti);
+    TpmKeyStore store(tcti);
+    EXPECT_FALSE(store.isAvailable());
+    EXPECT_THROW(store.loadKey(Bytes{}), KeyStoreError);
+  }
+}
+
+TEST(TpmKeyStore, RefusesAccessControlItCannotHonour) {
+  TpmKeyStore store(kTpm);
+  EXPECT_THROW(store.createKey(true, AccessControl{.flags = 1}), KeyStoreError);
+}
+
+TEST(TpmKeyStore, SignsDuringDictionaryAttackLockout) {
+  const Bytes data = createKeyData(kLockoutTpm);
+  forceLockout(kLockoutTpm);
+  ASSERT_TRUE(isLockedOut(kLockoutTpm));
+  TpmKeyStore store(kLockoutTpm);
+  const auto key = store.loadKey(data);
+  EXPECT_TRUE(verifySignature(key->publicKey(), kMessage, key->signature(kMessage)));
+  const auto fresh = store.createKey(true, AccessControl{});
+  EXPECT_TRUE(verifySignature(fresh->publicKey(), kMessage, fresh->signature(kMessage)));
+}
+
+}  // namespace
+}  // namespace ostrel
