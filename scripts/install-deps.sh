@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev
   libtss2-dev libxcb1-dev libxcb-randr0-dev
   # TPM tests and demo
-  swtpm swtpm-tools tpm2-tools tpm2-openssl openssl
+  swtpm swtpm-tools tpm2-tools tpm2-openssl openssl jq xxd
   # X server tests and demo
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth
   # hardening: fuzzers, sanitizers, static analysis
