@@ -4,12 +4,15 @@
 #include <tss2/tss2_tcti_mssim.h>
 #include <tss2/tss2_tcti_swtpm.h>
 
+#include <tss2/tss2_rc.h>
+
 #include <cstdlib>
+#include <string>
 
 namespace ostrel {
 
 void checkTpm(TSS2_RC rc, const char* what) {
-  if (rc != TSS2_RC_SUCCESS) throw KeyStoreError(what);
+  if (rc != TSS2_RC_SUCCESS) throw KeyStoreError(std::string(what) + ": " + Tss2_RC_Decode(rc));
 }
 
 TpmConnection::TpmConnection(const std::string& tcti) {

@@ -1,0 +1,105 @@
+// The built probe against a real X server (Xorg with the dummy driver, whose
+// outputs take their physical size from the WIDTH_MM and HEIGHT_MM
+// properties), set up through xrandr as a user would.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "subprocess.h"
+
+namespace ostrel {
+namespace {
+
+using testing::runProcess;
+
+const std::string kProgram = OSTREL_DISPLAY_SIZE;
+const std::string kDisplay = OSTREL_TEST_X_DISPLAY;
+
+testing::ProcessResult xrandr(std::vector<std::string> args) {
+  return runProcess("/usr/bin/xrandr",
+                    {.args = std::move(args), .env = testing::environmentWith({"DISPLAY=" + kDisplay})});
+}
+
+testing::ProcessResult probe(const std::string& id) {
+  return runProcess(kProgram, {.args = {id}, .env = testing::environmentWith({"DISPLAY=" + kDisplay})});
+}
+
+// The RandR identifier of output `name`, in decimal.
+std::string outputId(const std::string& name) {
+  const auto r = xrandr({"--verbose"});
+  std::smatch m;
+  const std::regex pattern("(^|\n)" + name + " [^\n]*\n\\s*Identifier: (0x[0-9a-f]+)");
+  if (!std::regex_search(r.out, m, pattern)) return "0";
+  return std::to_string(std::stoul(m[2], nullptr, 16));
+}
+
+class XServer : public ::testing::Test {
+ protected:
+  // DUMMY0 on, in `mode`, with the physical size `mm` (WIDTH_MM HEIGHT_MM).
+  static void showDummy0(const std::string& mode, int widthMm, int heightMm) {
+    ASSERT_EQ(xrandr({"--output", "DUMMY0", "--mode", mode}).status, 0);
+    ASSERT_EQ(xrandr({"--output", "DUMMY0", "--set", "WIDTH_MM", std::to_string(widthMm), "--set",
+                      "HEIGHT_MM", std::to_string(heightMm)})
+                  .status,
+              0);
+    xrandr({});  // a query that probes, so that the server takes the new size
+  }
+
+  static void SetUpTestSuite() {
+    // A mode whose 72-dpi estimate is a round size: 1440 x 720 dots, 508 x 254 mm.
+    xrandr({"--newmode", "1440x720", "86.00", "1440", "1520", "1664", "1888", "720", "723", "733",
+            "748", "-hsync", "+vsync"});
+    xrandr({"--addmode", "DUMMY0", "1440x720"});
+  }
+
+  void expectDeclined(const std::string& id) {
+    const auto r = probe(id);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+
+  const std::string dummy0 = outputId("DUMMY0");
+};
+
+TEST_F(XServer, PrintsTheOutputsPhysicalSize) {
+  showDummy0("1024x768", 600, 340);
+  const auto r = probe(dummy0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "600.000 340.000\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(XServer, DeclinesTheEstimateAndPrintsWhenOneAxisIsOff) {
+  showDummy0("1440x720", 508, 254);
+  expectDeclined(dummy0);
+  showDummy0("1440x720", 508, 300);
+  EXPECT_EQ(probe(dummy0).out, "508.000 300.000\n");
+}
+
+TEST_F(XServer, DeclinesAnUnknownSize) {
+  showDummy0("1024x768", 0, 0);
+  expectDeclined(dummy0);
+  showDummy0("1024x768", 500, 0);
+  expectDeclined(dummy0);
+}
+
+TEST_F(XServer, DeclinesAnOutputSwitchedOff) {
+  showDummy0("1024x768", 600, 340);
+  ASSERT_EQ(xrandr({"--output", "DUMMY0", "--off"}).status, 0);
+  expectDeclined(dummy0);
+  showDummy0("1024x768", 600, 340);
+  EXPECT_EQ(probe(dummy0).status, 0);
+}
+
+TEST_F(XServer, DeclinesADisconnectedOutputAndWhatIsNoOutput) {
+  showDummy0("1024x768", 600, 340);
+  const std::string dummy1 = outputId("DUMMY1");
+  ASSERT_NE(dummy1, "0");
+  expectDeclined(dummy1);
+  for (const std::string& id : {std::string("1"), std::string("4294967295"), std::to_string(std::stoul(dummy0) + 0x1000)})
+    expectDeclined(id);
+}
+
+}  // namespace
+}  // namespace ostrel

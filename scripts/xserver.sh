@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Starts or stops a headless X server (Xorg with the dummy video driver) for
+# the tests and the demo, on the local socket of display :N only (no TCP).
+# Its configuration and log live in DIR.
+#   xserver.sh start DIR N
+#   xserver.sh stop DIR
+set -euo pipefail
+cmd=${1:?start or stop}
+dir=${2:?folder}
+
+case "$cmd" in
+start)
+  n=${3:?display number}
+  "$0" stop "$dir"
+  rm -rf "$dir"
+  mkdir -p "$dir/conf.d"
+  cat >"$dir/xorg.conf" <<'CONF'
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 4096 4096
+  EndSubSection
+EndSection
+CONF
+  setsid Xorg ":$n" -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset \
+    -nolisten tcp -novtswitch -sharevts -logfile "$dir/Xorg.log" \
+    </dev/null >"$dir/stderr" 2>&1 &
+  echo $! >"$dir/pid"
+  for _ in $(seq 100); do
+    if xrandr -d ":$n" >/dev/null 2>&1; then exit 0; fi
+    kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "Xorg did not start on :$n; see $dir/Xorg.log" >&2
+  exit 1
+  ;;
+stop)
+  if [ -f "$dir/pid" ]; then
+    pid=$(cat "$dir/pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    rm -f "$dir/pid"
+  fi
+  ;;
+*)
+  echo "usage: $0 start DIR N | stop DIR" >&2
+  exit 2
+  ;;
+esac
