@@ -3,8 +3,6 @@
 // properties), set up through xrandr as a user would.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "subprocess.h"
 
 namespace ostrel {
@@ -26,11 +24,12 @@ testing::ProcessResult probe(const std::string& id) {
 
 // The RandR identifier of output `name`, in decimal.
 std::string outputId(const std::string& name) {
-  const auto r = xrandr({"--verbose"});
-  std::smatch m;
-  const std::regex pattern("(^|\n)" + name + " [^\n]*\n\\s*Identifier: (0x[0-9a-f]+)");
-  if (!std::regex_search(r.out, m, pattern)) return "0";
-  return std::to_string(std::stoul(m[2], nullptr, 16));
+  const std::string out = "\n" + xrandr({"--verbose"}).out;
+  const auto output = out.find("\n" + name + " ");
+  const std::string label = "Identifier:";
+  const auto id = out.find(label, output);
+  if (output == std::string::npos || id == std::string::npos) return "0";
+  return std::to_string(std::stoul(out.substr(id + label.size()), nullptr, 16));
 }
 
 class XServer : public ::testing::Test {
