@@ -3,12 +3,16 @@
 # ostrel-device-key: creates a key, signs a message with it and verifies the
 # signature with OpenSSL, on this machine's TPM where /dev/tpmrm0 is usable,
 # otherwise on a software TPM started on loopback for the demo.
+# ostrel-display-size: asks the size of every output of the user's display
+# where one is reachable, otherwise of a headless dummy X server started for
+# the demo with a known physical size.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 work=$(mktemp -d)
 cleanup() {
   "$root/scripts/swtpm.sh" stop "$work/swtpm" 2>/dev/null || true
+  "$root/scripts/xserver.sh" stop "$work/xserver" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -17,7 +21,7 @@ build() {  # build DIR [cmake options...]
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target ostrel-device-key >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target ostrel-device-key ostrel-display-size >/dev/null
 }
 
 if [ -r /dev/tpmrm0 ] && [ -w /dev/tpmrm0 ]; then
@@ -43,10 +47,11 @@ ask() {  # ask REQUEST: prints the exchange, leaves the answer in $answer
   return "$status"
 }
 
+device_key_demo() {
 ask '{"action":"create"}'
 if [ "$(jq -r .secure <<<"$answer")" != true ]; then
   echo "no secure hardware: nothing to sign with"
-  exit 0
+  return 0
 fi
 key=$(jq -r .key <<<"$answer")
 message="hello from the demo"
@@ -66,3 +71,29 @@ printf '\n$ printf %%s %s | ostrel-device-key\n' "'{\"action\":\"sign\",\"key\":
 set +e
 printf '%s' '{"action":"sign","key":"AAAA","message":""}' | "$helper" 2>&1
 printf '(exit status %d)\n' "$?"
+set -e
+}
+device_key_demo
+
+probe=$dir/display-size/ostrel-display-size
+echo
+if [ -n "${DISPLAY:-}" ] && xrandr >/dev/null 2>&1; then
+  echo "== ostrel-display-size on display $DISPLAY"
+else
+  export DISPLAY=:${OSTREL_DEMO_X_DISPLAY:-74}
+  echo "== ostrel-display-size on a headless dummy X server ($DISPLAY; no display reachable here)"
+  "$root/scripts/xserver.sh" start "$work/xserver" "${DISPLAY#:}"
+  xrandr --output DUMMY0 --mode 1920x1080 --set WIDTH_MM 527 --set HEIGHT_MM 296
+  xrandr >/dev/null  # a query that probes, so that the server takes the new size
+fi
+# The connected outputs and the first disconnected one, with their RandR
+# identifiers as `xrandr --verbose` lists them.
+xrandr --verbose | awk '/^[^ \t]/ && / (connected|disconnected)/ { name = $1; state = $2 }
+                       /^[ \t]+Identifier:/ && (state == "connected" || !shown++) { print name, state, $2 }' |
+  while read -r name state id; do
+    printf '\n$ ostrel-display-size %d   # %s, %s\n' "$id" "$name" "$state"
+    set +e
+    "$probe" "$(printf %d "$id")"
+    printf '(exit status %d)\n' "$?"
+    set -e
+  done

@@ -20,7 +20,8 @@ start)
   swtpm socket --tpm2 --tpmstate dir="$dir" \
     --server type=tcp,port="$port",bindaddr=127.0.0.1 \
     --ctrl type=tcp,port=$((port + 1)),bindaddr=127.0.0.1 \
-    --flags "$flags" --pid file="$dir/pid" --log file="$dir/log" --daemon
+    --flags "$flags" --pid file="$dir/pid" --daemon \
+    --log file="$dir/log"${SWTPM_LOG_LEVEL:+,level=$SWTPM_LOG_LEVEL}
   for _ in $(seq 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))") 2>/dev/null; then exit 0; fi
     sleep 0.05

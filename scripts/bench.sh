@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Whole-process benchmarks, on a software TPM and a headless X server that
+# this script starts on loopback and a local socket and stops afterwards:
+#  - ostrel-device-key "create" and "sign" beside `openssl pkeyutl -provider
+#    tpm2 -sign` with the same kind of key, and the TPM commands each sends;
+#  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
+#    opens and closes its X connection.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+port=${OSTREL_BENCH_SWTPM_PORT:-23260}
+display=:${OSTREL_BENCH_X_DISPLAY:-75}
+work=$(mktemp -d)
+cleanup() {
+  "$root/scripts/swtpm.sh" stop "$work/swtpm" 2>/dev/null || true
+  "$root/scripts/xserver.sh" stop "$work/xserver" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+build=$root/build/bench
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
+  -DOSTREL_TPM_TCTI="swtpm:host=127.0.0.1,port=$port" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench >/dev/null
+helper=$build/device-key/ostrel-device-key
+probe=$build/display-size/ostrel-display-size
+
+SWTPM_LOG_LEVEL=20 "$root/scripts/swtpm.sh" start "$work/swtpm" "$port"
+export TPM2OPENSSL_TCTI="swtpm:host=127.0.0.1,port=$port"
+printf '{"action":"create"}' >"$work/create.json"
+key=$("$helper" <"$work/create.json" | jq -r .key)
+printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$(printf 'hello' | base64)" >"$work/sign.json"
+{ echo '-----BEGIN TSS2 PRIVATE KEY-----'; printf %s "$key" | fold -w 64; echo
+  echo '-----END TSS2 PRIVATE KEY-----'; } >"$work/key.pem"
+printf hello >"$work/message"
+
+# The TPM commands that one run sends, by command code, from swtpm's log.
+commands() {
+  : >"$work/swtpm/log"
+  "$@" >/dev/null 2>&1 || true
+  awk '/SWTPM_IO_Read: length/ { getline; n++; codes = codes " " $9 $10 }
+       END { print n " (" substr(codes, 2) ")" }' "$work/swtpm/log"
+}
+echo "TPM commands of one run:"
+echo "  ostrel-device-key create: $(commands "$helper" <"$work/create.json")"
+echo "  ostrel-device-key sign:   $(commands "$helper" <"$work/sign.json")"
+echo "  openssl pkeyutl -sign:    $(commands openssl pkeyutl -provider tpm2 -provider default -sign \
+  -inkey "$work/key.pem" -rawin -digest sha256 -in "$work/message" -out "$work/sig")"
+for _ in $(seq 200); do commands "$helper" <"$work/create.json"; done |
+  awk '{ n += $1 } END { printf "  create, mean of 200 runs: %.2f commands\n", n / NR }'
+echo
+
+SWTPM_LOG_LEVEL= "$root/scripts/swtpm.sh" start "$work/swtpm" "$port"  # again, without the log
+key=$("$helper" <"$work/create.json" | jq -r .key)
+printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$(printf 'hello' | base64)" >"$work/sign.json"
+{ echo '-----BEGIN TSS2 PRIVATE KEY-----'; printf %s "$key" | fold -w 64; echo
+  echo '-----END TSS2 PRIVATE KEY-----'; } >"$work/key.pem"
+# The helpers read standard input, so these runs go through a shell, whose
+# start-up hyperfine measures and subtracts.
+hyperfine --warmup 5 --runs 200 --export-markdown "$work/tpm.md" \
+  -n 'ostrel-device-key create' "$helper <$work/create.json" \
+  -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
+  -n 'openssl pkeyutl -provider tpm2 -sign' \
+  "openssl pkeyutl -provider tpm2 -provider default -sign -inkey $work/key.pem -rawin -digest sha256 -in $work/message -out $work/sig" \
+  2>/dev/null >/dev/null
+cat "$work/tpm.md"
+
+"$root/scripts/xserver.sh" start "$work/xserver" "${display#:}"
+export DISPLAY=$display
+xrandr --output DUMMY0 --mode 1920x1080 --set WIDTH_MM 527 --set HEIGHT_MM 296
+xrandr >/dev/null
+id=$(xrandr --verbose | awk '/^DUMMY0 / { s = 1 } s && !done && /Identifier:/ { print $2; done = 1 }')
+id=$(printf %d "$id")
+"$probe" "$id"
+echo
+hyperfine -N --warmup 20 --runs 500 --export-markdown "$work/x.md" \
+  -n 'ostrel-display-size' "$probe $id" \
+  -n 'xrandr --listmonitors' 'xrandr --listmonitors' \
+  -n 'open and close the X connection' "$build/display-size/x_connect_bench" >/dev/null
+cat "$work/x.md"
