@@ -3,6 +3,8 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "p256.h"
 
 namespace ostrel {
@@ -21,8 +23,9 @@ class FakeKey final : public SigningKey {
     unsigned char* der = nullptr;
     const int length = i2d_PrivateKey(key_.get(), &der);
     if (length <= 0) throw KeyStoreError("cannot encode key");
-    Bytes data(kTag.begin(), kTag.end());
-    data.insert(data.end(), der, der + length);
+    Bytes data(kTag.size() + static_cast<std::size_t>(length));
+    std::copy(kTag.begin(), kTag.end(), data.begin());
+    std::copy(der, der + length, data.begin() + static_cast<std::ptrdiff_t>(kTag.size()));
     OPENSSL_free(der);
     return data;
   }
