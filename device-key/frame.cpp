@@ -73,7 +73,9 @@ int serveProcess(KeyStore& store) noexcept {
   std::signal(SIGPIPE, SIG_IGN);
   const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   const int err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Read and write: where a standard stream was closed, /dev/null takes its
+  // place, and a closed standard input reads as empty.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);

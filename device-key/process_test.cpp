@@ -69,6 +69,25 @@ TEST(DeviceKeyProcess, HugeInputIsReadToItsEndInBoundedMemory) {
   EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB";
 }
 
+TEST(DeviceKeyProcess, ClosedOrBrokenStdoutIsAFailureNotASignal) {
+  for (const auto how : {testing::Stream::brokenPipe, testing::Stream::closed}) {
+    const ProcessResult r = runProcess(kProgram, {.input = kCreate, .out = how});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kErrorLine);
+  }
+}
+
+TEST(DeviceKeyProcess, SlowInputIsReadWhole) {
+  const ProcessResult r = runProcess(
+      kProgram, {.input = "  " + kCreate + "\n", .piece = 2, .pause = std::chrono::milliseconds(15)});
+  expectAnswer(r, kAnswer);
+}
+
+TEST(DeviceKeyProcess, ClosedStdinIsEmptyInput) {
+  expectErrorLine(runProcess(kProgram, {.in = testing::Stream::closed}));
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;

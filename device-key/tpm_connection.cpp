@@ -11,8 +11,11 @@
 
 namespace ostrel {
 
+TpmError::TpmError(const char* what, TSS2_RC rc)
+    : KeyStoreError(std::string(what) + ": " + Tss2_RC_Decode(rc)), rc(rc) {}
+
 void checkTpm(TSS2_RC rc, const char* what) {
-  if (rc != TSS2_RC_SUCCESS) throw KeyStoreError(std::string(what) + ": " + Tss2_RC_Decode(rc));
+  if (rc != TSS2_RC_SUCCESS) throw TpmError(what, rc);
 }
 
 TpmConnection::TpmConnection(const std::string& tcti) {
@@ -26,17 +29,17 @@ TpmConnection::TpmConnection(const std::string& tcti) {
                                       : nullptr;
   if (!init) throw KeyStoreError("unknown TCTI");
   size_t size = 0;
-  checkTpm(init(nullptr, &size, conf.c_str()), "TCTI size");
+  checkTpm(init(nullptr, &size, conf.c_str()), "TCTI");
   tcti_ = static_cast<TSS2_TCTI_CONTEXT*>(std::calloc(1, size));
   if (!tcti_) throw KeyStoreError("out of memory");
-  if (init(tcti_, &size, conf.c_str()) != TSS2_RC_SUCCESS) {
+  if (const TSS2_RC rc = init(tcti_, &size, conf.c_str()); rc != TSS2_RC_SUCCESS) {
     std::free(tcti_);
-    throw KeyStoreError("TCTI");
+    throw TpmError("TCTI", rc);
   }
-  if (Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS) {
+  if (const TSS2_RC rc = Esys_Initialize(&esys_, tcti_, nullptr); rc != TSS2_RC_SUCCESS) {
     Tss2_Tcti_Finalize(tcti_);
     std::free(tcti_);
-    throw KeyStoreError("Esys_Initialize");
+    throw TpmError("Esys_Initialize", rc);
   }
 }
 

@@ -9,7 +9,14 @@
 
 namespace ostrel {
 
-// Throws KeyStoreError naming `what` when `rc` is not success.
+// A failure of the TPM or of the layers to it, with its response code.
+class TpmError final : public KeyStoreError {
+ public:
+  TpmError(const char* what, TSS2_RC rc);
+  const TSS2_RC rc;
+};
+
+// Throws TpmError naming `what` when `rc` is not success.
 void checkTpm(TSS2_RC rc, const char* what);
 
 class TpmConnection {

@@ -5,8 +5,12 @@
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string_view>
+#include <thread>
 
 #include "p256.h"
 #include "tpm_connection.h"
@@ -17,6 +21,7 @@ namespace {
 
 constexpr TPM2_HANDLE kOwnerParent = TPM2_RH_OWNER;  // 0x40000001
 constexpr const char* kLoadableKeyOid = "2.23.133.10.1.3";
+constexpr auto kBusyPatience = std::chrono::seconds(5);
 
 struct EsysFree {
   void operator()(void* p) const { Esys_Free(p); }
@@ -139,6 +144,47 @@ KeyParts readKeyFile(std::span<const std::uint8_t> data) {
   return parts;
 }
 
+// Whether `rc` is the TPM saying that it cannot take the command now but may
+// a moment later: it is busy or testing itself, or it is out of room for
+// objects or sessions. The last happens when clients share a TPM without a
+// resource manager (a simulator), whose few object slots they then compete
+// for; the kernel's resource manager (/dev/tpmrm0) never lets it happen.
+bool isBusy(TSS2_RC rc) {
+  switch (rc) {
+    case TPM2_RC_RETRY:
+    case TPM2_RC_YIELDED:
+    case TPM2_RC_TESTING:
+    case TPM2_RC_OBJECT_MEMORY:
+    case TPM2_RC_OBJECT_HANDLES:
+    case TPM2_RC_SESSION_MEMORY:
+    case TPM2_RC_SESSION_HANDLES:
+    case TPM2_RC_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs `attempt` again while it fails because the TPM is busy, for a few
+// seconds at most. Each attempt releases what it loaded before the next one
+// starts, and the pauses between attempts are random and grow (exponential
+// backoff), so that clients competing for the TPM's object slots, each of
+// which needs two at a time, spread out rather than keep one another out.
+template <class Attempt>
+auto whileBusy(Attempt attempt) {
+  static std::minstd_rand random(std::random_device{}());
+  const auto deadline = std::chrono::steady_clock::now() + kBusyPatience;
+  for (unsigned tries = 0;; ++tries) {
+    try {
+      return attempt();
+    } catch (const TpmError& e) {
+      if (!isBusy(e.rc) || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    const unsigned window = 1000u << std::min(tries, 7u);  // up to 128 ms
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % window));
+  }
+}
+
 // Keeps the TSS and OpenSSL quiet and independent of the environment: the
 // TSS logs to standard error and to TSS2_LOGFILE by default, and OpenSSL
 // loads OPENSSL_CONF (which may load providers) on first use.
@@ -183,12 +229,14 @@ class TpmKey final : public SigningKey {
   TpmKey(ESYS_CONTEXT* esys, const KeyParts& parts) : esys_(esys), parts_(parts), object_(esys) {}
 
   void load() {
-    Transient parent(esys_);
-    createParent(parent, esys_);
-    checkTpm(Esys_Load(esys_, parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                    &parts_.priv, &parts_.pub, object_.out()),
-          "Load");
-  }  // The parent is flushed as soon as the key is in.
+    whileBusy([&] {
+      Transient parent(esys_);
+      createParent(parent, esys_);
+      checkTpm(Esys_Load(esys_, parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                         &parts_.priv, &parts_.pub, object_.out()),
+               "Load");
+    });  // The parent is flushed as soon as the key is in.
+  }
 
   Bytes dataRepresentation() const override { return writeKeyFile(parts_.pub, parts_.priv); }
   Bytes publicKey() const override { return publicPoint(parts_.pub.publicArea); }
@@ -206,9 +254,11 @@ class TpmKey final : public SigningKey {
     validation.tag = TPM2_ST_HASHCHECK;
     validation.hierarchy = TPM2_RH_NULL;
     TPMT_SIGNATURE* raw = nullptr;
-    checkTpm(Esys_Sign(esys_, object_.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest,
-                    &scheme, &validation, &raw),
-          "Sign");
+    whileBusy([&] {
+      checkTpm(Esys_Sign(esys_, object_.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                         &digest, &scheme, &validation, &raw),
+               "Sign");
+    });
     const EsysPtr<TPMT_SIGNATURE> sig(raw);
     if (sig->sigAlg != TPM2_ALG_ECDSA) throw KeyStoreError("not an ECDSA signature");
     const auto& ecdsa = sig->signature.ecdsa;
@@ -252,25 +302,27 @@ std::unique_ptr<SigningKey> TpmKeyStore::createKey(bool compactRepresentable,
   if (access.protection != Accessibility::afterFirstUnlockThisDeviceOnly || access.flags != 0)
     throw KeyStoreError("access control not supported by the TPM key template");
   ESYS_CONTEXT* esys = connection().esys();
-  Transient parent(esys);
-  createParent(parent, esys);
   const TPM2B_SENSITIVE_CREATE sensitive{};
   const TPM2B_PUBLIC templ = signingKeyTemplate();
   const TPM2B_DATA outsideInfo{};
   const TPML_PCR_SELECTION pcrs{};
-  for (int attempt = 0; attempt < kCompactTries; ++attempt) {
-    TPM2B_PRIVATE* rawPriv = nullptr;
-    TPM2B_PUBLIC* rawPub = nullptr;
-    checkTpm(Esys_Create(esys, parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                      &sensitive, &templ, &outsideInfo, &pcrs, &rawPriv, &rawPub, nullptr, nullptr,
-                      nullptr),
-          "Create");
-    const EsysPtr<TPM2B_PRIVATE> priv(rawPriv);
-    const EsysPtr<TPM2B_PUBLIC> pub(rawPub);
-    if (!compactRepresentable || isCompactRepresentable(publicPoint(pub->publicArea)))
-      return std::make_unique<TpmKey>(esys, KeyParts{*pub, *priv});
-  }
-  throw KeyStoreError("no compact-representable key");
+  return whileBusy([&]() -> std::unique_ptr<SigningKey> {
+    Transient parent(esys);
+    createParent(parent, esys);
+    for (int attempt = 0; attempt < kCompactTries; ++attempt) {
+      TPM2B_PRIVATE* rawPriv = nullptr;
+      TPM2B_PUBLIC* rawPub = nullptr;
+      checkTpm(Esys_Create(esys, parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                           &sensitive, &templ, &outsideInfo, &pcrs, &rawPriv, &rawPub, nullptr,
+                           nullptr, nullptr),
+               "Create");
+      const EsysPtr<TPM2B_PRIVATE> priv(rawPriv);
+      const EsysPtr<TPM2B_PUBLIC> pub(rawPub);
+      if (!compactRepresentable || isCompactRepresentable(publicPoint(pub->publicArea)))
+        return std::make_unique<TpmKey>(esys, KeyParts{*pub, *priv});
+    }
+    throw KeyStoreError("no compact-representable key");
+  });
 }
 
 std::unique_ptr<SigningKey> TpmKeyStore::loadKey(std::span<const std::uint8_t> dataRepresentation) {

@@ -118,7 +118,8 @@ TEST(TpmKeyStore, LeavesNoTransientObjects) {
 
 TEST(TpmKeyStore, UnreachableTpmIsNotAvailable) {
   for (const std::string tcti :
-       {"device:/nonexistent/tpmrm0", "swtpm:host=127.0.0.1,port=1", "tabrmd:", ""}) {
+       {"device:/nonexistent/tpmrm0", "swtpm:path=/nonexistent/sock", "swtpm:host=127.0.0.1,port=1",
+        "tabrmd:", ""}) {
     SCOPED_TRACE(tcti);
     TpmKeyStore store(tcti);
     EXPECT_FALSE(store.isAvailable());

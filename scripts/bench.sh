@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-process benchmarks, on a software TPM and a headless X server that
-# this script starts on loopback and a local socket and stops afterwards:
+# this script starts on local sockets and stops afterwards:
 #  - ostrel-device-key "create" and "sign" beside `openssl pkeyutl -provider
 #    tpm2 -sign` with the same kind of key, and the TPM commands each sends;
 #  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
@@ -8,25 +8,25 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-port=${OSTREL_BENCH_SWTPM_PORT:-23260}
 display=:${OSTREL_BENCH_X_DISPLAY:-75}
 work=$(mktemp -d)
 cleanup() {
-  "$root/scripts/swtpm.sh" stop "$work/swtpm" 2>/dev/null || true
+  [ -z "${tpm:-}" ] || "$root/scripts/swtpm.sh" stop "$tpm" 2>/dev/null || true
   "$root/scripts/xserver.sh" stop "$work/xserver" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 build=$root/build/bench
+tpm=$build/tpm
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
-  -DOSTREL_TPM_TCTI="swtpm:host=127.0.0.1,port=$port" >/dev/null
+  -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench >/dev/null
 helper=$build/device-key/ostrel-device-key
 probe=$build/display-size/ostrel-display-size
 
-SWTPM_LOG_LEVEL=20 "$root/scripts/swtpm.sh" start "$work/swtpm" "$port"
-export TPM2OPENSSL_TCTI="swtpm:host=127.0.0.1,port=$port"
+SWTPM_LOG_LEVEL=20 "$root/scripts/swtpm.sh" start "$tpm"
+export TPM2OPENSSL_TCTI="swtpm:path=$tpm/sock"
 printf '{"action":"create"}' >"$work/create.json"
 key=$("$helper" <"$work/create.json" | jq -r .key)
 printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$(printf 'hello' | base64)" >"$work/sign.json"
@@ -36,10 +36,10 @@ printf hello >"$work/message"
 
 # The TPM commands that one run sends, by command code, from swtpm's log.
 commands() {
-  : >"$work/swtpm/log"
+  : >"$tpm/log"
   "$@" >/dev/null 2>&1 || true
   awk '/SWTPM_IO_Read: length/ { getline; n++; codes = codes " " $9 $10 }
-       END { print n " (" substr(codes, 2) ")" }' "$work/swtpm/log"
+       END { print n " (" substr(codes, 2) ")" }' "$tpm/log"
 }
 echo "TPM commands of one run:"
 echo "  ostrel-device-key create: $(commands "$helper" <"$work/create.json")"
@@ -50,7 +50,7 @@ for _ in $(seq 200); do commands "$helper" <"$work/create.json"; done |
   awk '{ n += $1 } END { printf "  create, mean of 200 runs: %.2f commands\n", n / NR }'
 echo
 
-SWTPM_LOG_LEVEL= "$root/scripts/swtpm.sh" start "$work/swtpm" "$port"  # again, without the log
+SWTPM_LOG_LEVEL= "$root/scripts/swtpm.sh" start "$tpm"  # again, without the log
 key=$("$helper" <"$work/create.json" | jq -r .key)
 printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$(printf 'hello' | base64)" >"$work/sign.json"
 { echo '-----BEGIN TSS2 PRIVATE KEY-----'; printf %s "$key" | fold -w 64; echo

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 work=$(mktemp -d)
 cleanup() {
-  "$root/scripts/swtpm.sh" stop "$work/swtpm" 2>/dev/null || true
+  [ -z "${tpm:-}" ] || "$root/scripts/swtpm.sh" stop "$tpm" 2>/dev/null || true
   "$root/scripts/xserver.sh" stop "$work/xserver" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -29,11 +29,11 @@ if [ -r /dev/tpmrm0 ] && [ -w /dev/tpmrm0 ]; then
   dir=$root/build/release
   build "$dir"
 else
-  port=${OSTREL_DEMO_SWTPM_PORT:-23250}
   echo "== ostrel-device-key on a software TPM (no usable /dev/tpmrm0 here)"
   dir=$root/build/demo-swtpm
-  build "$dir" -DOSTREL_TPM_TCTI="swtpm:host=127.0.0.1,port=$port"
-  "$root/scripts/swtpm.sh" start "$work/swtpm" "$port"
+  tpm=$dir/tpm
+  build "$dir" -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock"
+  "$root/scripts/swtpm.sh" start "$tpm"
 fi
 helper=$dir/device-key/ostrel-device-key
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Starts or stops a software TPM (swtpm) on loopback for the tests and the
-# demo. Its state lives in DIR; commands go to PORT, control to PORT+1.
-#   swtpm.sh start DIR PORT [--uninitialised]   (--uninitialised: never sent
-#                                                TPM2_Startup, so every
-#                                                command fails)
+# Starts or stops a software TPM (swtpm) for the tests, the demo and the
+# benchmarks, on local sockets only: commands on DIR/sock, control on
+# DIR/sock.ctrl (TCTI "swtpm:path=DIR/sock"). Its state lives in DIR too.
+# SWTPM_LOG_LEVEL=20 logs every command to DIR/log.
+#   swtpm.sh start DIR [--uninitialised]   (--uninitialised: never sent
+#                                           TPM2_Startup, so every command fails)
 #   swtpm.sh stop DIR
 set -euo pipefail
 cmd=${1:?start or stop}
@@ -11,22 +12,20 @@ dir=${2:?state folder}
 
 case "$cmd" in
 start)
-  port=${3:?port}
   flags=not-need-init,startup-clear
-  [ "${4:-}" = --uninitialised ] && flags=not-need-init
+  [ "${3:-}" = --uninitialised ] && flags=not-need-init
   "$0" stop "$dir"
   rm -rf "$dir"
   mkdir -p "$dir"
   swtpm socket --tpm2 --tpmstate dir="$dir" \
-    --server type=tcp,port="$port",bindaddr=127.0.0.1 \
-    --ctrl type=tcp,port=$((port + 1)),bindaddr=127.0.0.1 \
+    --server type=unixio,path="$dir/sock" --ctrl type=unixio,path="$dir/sock.ctrl" \
     --flags "$flags" --pid file="$dir/pid" --daemon \
     --log file="$dir/log"${SWTPM_LOG_LEVEL:+,level=$SWTPM_LOG_LEVEL}
   for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))") 2>/dev/null; then exit 0; fi
+    [ -S "$dir/sock" ] && [ -S "$dir/sock.ctrl" ] && exit 0
     sleep 0.05
   done
-  echo "swtpm did not start on port $port" >&2
+  echo "swtpm did not start in $dir" >&2
   exit 1
   ;;
 stop)
@@ -38,7 +37,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: $0 start DIR PORT [--uninitialised] | stop DIR" >&2
+  echo "usage: $0 start DIR [--uninitialised] | stop DIR" >&2
   exit 2
   ;;
 esac
