@@ -69,6 +69,18 @@ TEST_F(XServer, PrintsTheOutputsPhysicalSize) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(XServer, LineThatCannotBeWrittenLeavesStatusZero) {
+  showDummy0("1024x768", 600, 340);
+  for (const auto how : {testing::Stream::brokenPipe, testing::Stream::closed}) {
+    const auto r = runProcess(kProgram, {.args = {dummy0},
+                                         .env = testing::environmentWith({"DISPLAY=" + kDisplay}),
+                                         .out = how});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(XServer, DeclinesTheEstimateAndPrintsWhenOneAxisIsOff) {
   showDummy0("1440x720", 508, 254);
   expectDeclined(dummy0);

@@ -1,0 +1,77 @@
+// Fuzz target: the whole request path, from the bytes on standard input to
+// the bytes written back, on the fake key store. Every outcome must be one
+// of the two the helper has: a compact JSON object with only the members an
+// action sets, on standard output, with status 0; or the error line alone on
+// standard error, with status 1.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base64.h"
+#include "fake_key_store.h"
+#include "frame.h"
+
+namespace {
+
+int memfd() {
+  const int fd = ::memfd_create("request_fuzz", 0);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
+void reset(int fd) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+}
+
+std::string contents(int fd) {
+  ::lseek(fd, 0, SEEK_SET);
+  return ostrel::readToEnd(fd, 1 << 20).kept;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkAnswer(const std::string& out) {
+  const auto answer = nlohmann::ordered_json::parse(out);
+  check(answer.is_object() && answer.dump() == out);
+  for (const auto& [name, value] : answer.items()) {
+    if (name == "secure") {
+      check(value.is_boolean());
+    } else {
+      check(name == "key" || name == "publicKey" || name == "signature");
+      check(value.is_string() && ostrel::decodeBase64(value.get<std::string>()).has_value());
+    }
+  }
+  const bool created = answer.contains("secure");
+  if (created) check(!answer.contains("signature"));
+  else check(answer.size() == 2 && answer.contains("publicKey") && answer.contains("signature"));
+  if (created && answer["secure"] == false) check(answer.size() == 1);
+  if (answer.contains("publicKey")) check(answer["publicKey"].get<std::string>().size() == 88);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const int in = memfd(), out = memfd(), err = memfd();
+  reset(in);
+  reset(out);
+  reset(err);
+  ostrel::writeAll(in, {reinterpret_cast<const char*>(data), size});
+  ::lseek(in, 0, SEEK_SET);
+
+  ostrel::FakeKeyStore store;
+  store.available = size % 7 != 0;  // sometimes a machine without secure hardware
+  const int status = ostrel::serve(in, out, err, store);
+  const std::string written = contents(out), error = contents(err);
+  if (status == 0) {
+    check(error.empty());
+    checkAnswer(written);
+  } else {
+    check(status == 1 && written.empty() && error == ostrel::kErrorLine);
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for OSTREL_FUZZ_SECONDS (default
+# 60) from the seed corpora in the repository (and, for the request path, the
+# JSON conformance corpus where it is there). Fails on any crash, leak or
+# broken invariant.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+seconds=${OSTREL_FUZZ_SECONDS:-60}
+build=${OSTREL_BUILD_DIR:-$root/build/fuzz}
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON -DOSTREL_WERROR=ON -DOSTREL_SERVICE_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target request_fuzz base64_fuzz probe_fuzz
+
+status=0
+run() {  # run TARGET SEEDS... : fuzz TARGET from a fresh copy of its seeds
+  local target=$1 corpus=$build/corpus/$1 binary log
+  shift
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  for seeds in "$@"; do [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/; done
+  binary=$(find "$build" -name "$target" -type f -executable | head -n 1)
+  log=$build/$target.log
+  echo "== $target, ${seconds}s"
+  if (cd "$build" && "$binary" -max_total_time="$seconds" -max_len=20000 -timeout=10 \
+        -print_final_stats=1 "$corpus" >"$log" 2>&1); then
+    grep -E "^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)" "$log"
+  else
+    tail -n 40 "$log"
+    echo "$target FAILED (reproducer in $build)"
+    status=1
+  fi
+}
+run request_fuzz "$root/device-key/fuzz-seeds/request" "$root/../shared/conformance/json/test_parsing"
+run base64_fuzz "$root/device-key/fuzz-seeds/base64"
+run probe_fuzz "$root/display-size/fuzz-seeds/probe"
+exit "$status"
