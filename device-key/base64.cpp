@@ -10,13 +10,16 @@ constexpr std::string_view kAlphabet =
 
 constexpr std::uint8_t kInvalid = 0xff;
 
-constexpr std::array<std::uint8_t, 256> kValues = [] {
+// The value of each character, or kInvalid.
+constexpr std::array<std::uint8_t, 256> valueTable() {
   std::array<std::uint8_t, 256> values{};
   values.fill(kInvalid);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  std::uint8_t value = 0;
+  for (const char c : kAlphabet) values[static_cast<unsigned char>(c)] = value++;
   return values;
-}();
+}
+
+constexpr std::array<std::uint8_t, 256> kValues = valueTable();
 
 }  // namespace
 

@@ -67,8 +67,9 @@ Bytes x963Point(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y
     throw KeyStoreError("coordinate longer than 32 bytes");
   Bytes point(kX963Size, 0);
   point[0] = 0x04;
-  std::copy(x.begin(), x.end(), point.begin() + 1 + kCoordinateSize - x.size());
-  std::copy(y.begin(), y.end(), point.end() - y.size());
+  // Right-aligned in their 32 bytes.
+  std::copy_backward(x.begin(), x.end(), point.begin() + 1 + kCoordinateSize);
+  std::copy_backward(y.begin(), y.end(), point.end());
   return point;
 }
 
@@ -78,8 +79,9 @@ Bytes derSignature(std::span<const std::uint8_t> r, std::span<const std::uint8_t
   std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
   Bn rn = bignum(r), sn = bignum(s);
   if (!sig || !ECDSA_SIG_set0(sig.get(), rn.get(), sn.get())) throw KeyStoreError("out of memory");
-  rn.release();  // owned by sig now
-  sn.release();
+  // Owned by sig now.
+  static_cast<void>(rn.release());
+  static_cast<void>(sn.release());
   unsigned char* out = nullptr;
   const int length = i2d_ECDSA_SIG(sig.get(), &out);
   if (length <= 0) throw KeyStoreError("cannot encode signature");

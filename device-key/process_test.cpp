@@ -13,7 +13,6 @@
 namespace ostrel {
 namespace {
 
-using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::runProcess;
 

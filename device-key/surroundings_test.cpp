@@ -109,6 +109,7 @@ TEST_F(Surroundings, TwentyHelpersSignAtOnce) {
   ASSERT_EQ(created.status, 0);
   const std::string key = nlohmann::json::parse(created.out)["key"];
   std::vector<std::future<ProcessResult>> helpers;
+  helpers.reserve(20);
   for (int i = 0; i < 20; ++i)
     helpers.push_back(std::async(std::launch::async, [&, i] {
       return runProcess(kProgram, {.input = signRequest(key, "message " + std::to_string(i))});

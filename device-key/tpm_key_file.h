@@ -20,7 +20,10 @@ typedef struct {
   ASN1_OCTET_STRING* privkey;  /* marshalled TPM2B_PRIVATE */
 } TPM_KEY_FILE;
 
-DECLARE_ASN1_FUNCTIONS(TPM_KEY_FILE)
+TPM_KEY_FILE* TPM_KEY_FILE_new(void);
+void TPM_KEY_FILE_free(TPM_KEY_FILE* file);
+TPM_KEY_FILE* d2i_TPM_KEY_FILE(TPM_KEY_FILE** file, const unsigned char** in, long length);
+int i2d_TPM_KEY_FILE(const TPM_KEY_FILE* file, unsigned char** out);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Static analysis: clang-tidy (with the checked-in .clang-tidy) over every
+# source file of a configured build, and cppcheck. Both must be clean.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build=${OSTREL_BUILD_DIR:-$root/build/lint}
+cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null  # generated test lists need the binaries
+
+echo "== clang-tidy"
+run-clang-tidy-14 -p "$build" -quiet -j "$(nproc)" "$root/(device-key|display-size|testing)/" \
+  >"$build/clang-tidy.log" 2>&1 || { grep -E "(warning|error):" "$build/clang-tidy.log"; exit 1; }
+echo "clean"
+
+echo "== cppcheck"
+cppcheck --quiet --error-exitcode=1 --std=c++20 --inline-suppr --library=googletest,openssl,posix \
+  --enable=warning,performance,portability --suppress=missingIncludeSystem \
+  --suppress="unknownMacro:*/tpm_key_file.c" \
+  --project="$build/compile_commands.json"
+echo "clean"
