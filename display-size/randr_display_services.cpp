@@ -1,6 +1,5 @@
 #include "randr_display_services.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace ostrel {
@@ -11,8 +10,6 @@ struct FreeError {
   void operator()(xcb_generic_error_t* e) const { std::free(e); }
 };
 using Error = std::unique_ptr<xcb_generic_error_t, FreeError>;
-
-constexpr std::string_view kNonDesktop = "non-desktop";
 
 }  // namespace
 
@@ -30,12 +27,19 @@ xcb_connection_t* RandrDisplayServices::connection() {
       return nullptr;
     }
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-    const auto version = xcb_randr_query_version(c, 1, 5);
+    if (!randr || !randr->present) {
+      xcb_disconnect(c);
+      return nullptr;
+    }
+    // As a client of RandR 1.5, the probe is told that non-desktop outputs
+    // (head-mounted displays, with the "non-desktop" property) are
+    // disconnected, so they are never taken for a desktop display.
     xcb_generic_error_t* e = nullptr;
-    const Reply<xcb_randr_query_version_reply_t> reply(xcb_randr_query_version_reply(c, version, &e));
+    const Reply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &e));
     Error error(e);
-    if (!randr || !randr->present || !reply ||
-        (reply->major_version == 1 && reply->minor_version < 2)) {
+    if (!version || version->major_version < 1 ||
+        (version->major_version == 1 && version->minor_version < 2)) {
       xcb_disconnect(c);
       return nullptr;
     }
@@ -61,29 +65,10 @@ const xcb_randr_get_output_info_reply_t& RandrDisplayServices::outputInfo(Displa
   return *info_;
 }
 
-bool RandrDisplayServices::isDesktop(xcb_connection_t* c, DisplayId id) {
-  xcb_generic_error_t* e = nullptr;
-  const Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-      c, xcb_intern_atom(c, /*only_if_exists=*/1, kNonDesktop.size(), kNonDesktop.data()), &e));
-  Error atomError(e);
-  if (!atom || atom->atom == XCB_ATOM_NONE) return true;  // no output has the property
-  const Reply<xcb_randr_get_output_property_reply_t> property(xcb_randr_get_output_property_reply(
-      c,
-      xcb_randr_get_output_property(c, id, atom->atom, XCB_ATOM_INTEGER, 0, 1, /*delete=*/0,
-                                    /*pending=*/0),
-      &e));
-  Error propertyError(e);
-  if (!property || property->format != 32 || property->num_items != 1) return true;
-  std::int32_t value = 0;
-  std::memcpy(&value, xcb_randr_get_output_property_data(property.get()), sizeof value);
-  return value == 0;
-}
-
 bool RandrDisplayServices::isActive(DisplayId id) {
   try {
     const auto& info = outputInfo(id);
-    return info.connection == XCB_RANDR_CONNECTION_CONNECTED && info.crtc != XCB_NONE &&
-           isDesktop(connection(), id);
+    return info.connection == XCB_RANDR_CONNECTION_CONNECTED && info.crtc != XCB_NONE;
   } catch (const std::runtime_error&) {
     return false;
   }

@@ -19,9 +19,9 @@ class RandrDisplayServices final : public DisplayServices {
   RandrDisplayServices(const RandrDisplayServices&) = delete;
   RandrDisplayServices& operator=(const RandrDisplayServices&) = delete;
 
-  // The output exists, is connected, is a desktop output (not "non-desktop")
-  // and has a CRTC, i.e. is switched on. False when the server (the default
-  // display, from DISPLAY) cannot be reached or has no RandR 1.2.
+  // The output exists, is connected (a non-desktop output counts as
+  // disconnected) and has a CRTC, i.e. is switched on. False when the server
+  // (the default display, from DISPLAY) cannot be reached or has no RandR 1.2.
   bool isActive(DisplayId id) override;
 
   // The output's own millimetre size, which the server has from the
@@ -42,7 +42,6 @@ class RandrDisplayServices final : public DisplayServices {
   xcb_connection_t* connection();
   // The output's information, asked once. Throws when there is none.
   const xcb_randr_get_output_info_reply_t& outputInfo(DisplayId id);
-  bool isDesktop(xcb_connection_t* c, DisplayId id);
 
   bool opened_ = false;
   xcb_connection_t* connection_ = nullptr;

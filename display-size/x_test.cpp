@@ -103,6 +103,14 @@ TEST_F(XServer, DeclinesAnOutputSwitchedOff) {
   EXPECT_EQ(probe(dummy0).status, 0);
 }
 
+TEST_F(XServer, DeclinesANonDesktopOutput) {
+  showDummy0("1024x768", 600, 340);
+  ASSERT_EQ(xrandr({"--output", "DUMMY0", "--set", "non-desktop", "1"}).status, 0);
+  expectDeclined(dummy0);
+  ASSERT_EQ(xrandr({"--output", "DUMMY0", "--set", "non-desktop", "0"}).status, 0);
+  EXPECT_EQ(probe(dummy0).status, 0);
+}
+
 TEST_F(XServer, DeclinesADisconnectedOutputAndWhatIsNoOutput) {
   showDummy0("1024x768", 600, 340);
   const std::string dummy1 = outputId("DUMMY1");
