@@ -15,6 +15,7 @@
 #include "p256.h"
 #include "tpm_connection.h"
 #include "tpm_key_file.h"
+#include "tpm_templates.h"
 
 namespace ostrel {
 namespace {
@@ -28,42 +29,6 @@ struct EsysFree {
 };
 template <class T>
 using EsysPtr = std::unique_ptr<T, EsysFree>;
-
-// The standard ECC P-256 storage key of the owner hierarchy.
-TPM2B_PUBLIC parentTemplate() {
-  TPM2B_PUBLIC t{};
-  t.publicArea.type = TPM2_ALG_ECC;
-  t.publicArea.nameAlg = TPM2_ALG_SHA256;
-  t.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                                  TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
-                                  TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
-  auto& ecc = t.publicArea.parameters.eccDetail;
-  ecc.symmetric.algorithm = TPM2_ALG_AES;
-  ecc.symmetric.keyBits.aes = 128;
-  ecc.symmetric.mode.aes = TPM2_ALG_CFB;
-  ecc.scheme.scheme = TPM2_ALG_NULL;
-  ecc.curveID = TPM2_ECC_NIST_P256;
-  ecc.kdf.scheme = TPM2_ALG_NULL;
-  return t;
-}
-
-// A P-256 ECDSA/SHA-256 signing key: not exportable, bound to this TPM, usable
-// with its (empty) authorisation value, exempt from dictionary-attack lockout.
-TPM2B_PUBLIC signingKeyTemplate() {
-  TPM2B_PUBLIC t{};
-  t.publicArea.type = TPM2_ALG_ECC;
-  t.publicArea.nameAlg = TPM2_ALG_SHA256;
-  t.publicArea.objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM |
-                                  TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
-                                  TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
-  auto& ecc = t.publicArea.parameters.eccDetail;
-  ecc.symmetric.algorithm = TPM2_ALG_NULL;
-  ecc.scheme.scheme = TPM2_ALG_ECDSA;
-  ecc.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-  ecc.curveID = TPM2_ECC_NIST_P256;
-  ecc.kdf.scheme = TPM2_ALG_NULL;
-  return t;
-}
 
 Bytes publicPoint(const TPMT_PUBLIC& area) {
   const auto& point = area.unique.ecc;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tpm_connection.h"
+#include "tpm_templates.h"
 
 namespace ostrel {
 namespace {
@@ -13,18 +14,7 @@ namespace {
 class LockoutProtectedKey {
  public:
   explicit LockoutProtectedKey(ESYS_CONTEXT* esys) : esys_(esys) {
-    TPM2B_PUBLIC primary{};
-    primary.publicArea.type = TPM2_ALG_ECC;
-    primary.publicArea.nameAlg = TPM2_ALG_SHA256;
-    primary.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                                          TPMA_OBJECT_SENSITIVEDATAORIGIN |
-                                          TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA |
-                                          TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
-    auto& ecc = primary.publicArea.parameters.eccDetail;
-    ecc.symmetric = {TPM2_ALG_AES, {128}, {TPM2_ALG_CFB}};
-    ecc.scheme.scheme = TPM2_ALG_NULL;
-    ecc.curveID = TPM2_ECC_NIST_P256;
-    ecc.kdf.scheme = TPM2_ALG_NULL;
+    const TPM2B_PUBLIC primary = parentTemplate();
     const TPM2B_SENSITIVE_CREATE empty{};
     const TPM2B_DATA outside{};
     const TPML_PCR_SELECTION pcrs{};

@@ -6,16 +6,10 @@
 #  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
 #    opens and closes its X connection.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 "$root/scripts/install-deps.sh"
 display=:${OSTREL_BENCH_X_DISPLAY:-75}
-work=$(mktemp -d)
-cleanup() {
-  [ -z "${tpm:-}" ] || "$root/scripts/swtpm.sh" stop "$tpm" 2>/dev/null || true
-  "$root/scripts/xserver.sh" stop "$work/xserver" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_work_dir
 
 build=$root/build/bench
 tpm=$build/tpm

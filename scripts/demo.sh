@@ -2,20 +2,14 @@
 # Builds the programs and runs them as a host application would.
 # ostrel-device-key: creates a key, signs a message with it and verifies the
 # signature with OpenSSL, on this machine's TPM where /dev/tpmrm0 is usable,
-# otherwise on a software TPM started on loopback for the demo.
+# otherwise on a software TPM started on local sockets for the demo.
 # ostrel-display-size: asks the size of every output of the user's display
 # where one is reachable, otherwise of a headless dummy X server started for
 # the demo with a known physical size.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 "$root/scripts/install-deps.sh"
-work=$(mktemp -d)
-cleanup() {
-  [ -z "${tpm:-}" ] || "$root/scripts/swtpm.sh" stop "$tpm" 2>/dev/null || true
-  "$root/scripts/xserver.sh" stop "$work/xserver" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_work_dir
 
 build() {  # build DIR [cmake options...]
   local dir=$1

@@ -5,6 +5,7 @@
 #   xserver.sh start DIR N
 #   xserver.sh stop DIR
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 cmd=${1:?start or stop}
 dir=${2:?folder}
 
@@ -54,12 +55,7 @@ CONF
   exit 1
   ;;
 stop)
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    rm -f "$dir/pid"
-  fi
+  stop_pid_file "$dir/pid"
   ;;
 *)
   echo "usage: $0 start DIR N | stop DIR" >&2

@@ -1,0 +1,22 @@
+# Shared by the scripts (sourced, not run).
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# stop_pid_file FILE: ends the process whose pid FILE holds, waits for it to
+# go, and removes FILE.
+stop_pid_file() {
+  [ -f "$1" ] || return 0
+  local pid
+  pid=$(cat "$1")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  rm -f "$1"
+}
+
+# use_work_dir: makes a scratch folder, $work, and at exit stops the software
+# TPM in $tpm and the X server in $work/xserver, if they were started, and
+# removes the folder.
+use_work_dir() {
+  work=$(mktemp -d)
+  trap 'stop_pid_file "${tpm:-/nonexistent}/pid"; stop_pid_file "$work/xserver/pid"; rm -rf "$work"' EXIT
+}
