@@ -1,5 +1,8 @@
 #include "probe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -51,6 +54,13 @@ int probe(int argc, const char* const argv[], DisplayServices& displays, std::FI
 
 int probeProcess(int argc, const char* const argv[], DisplayServices& displays) noexcept {
   std::signal(SIGPIPE, SIG_IGN);
+  // Whatever a library may want to say goes nowhere.
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    if (null != STDERR_FILENO) {
+      ::dup2(null, STDERR_FILENO);
+      if (null > STDERR_FILENO) ::close(null);
+    }
+  }
   try {
     return probe(argc, argv, displays, stdout);
   } catch (...) {

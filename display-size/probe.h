@@ -15,9 +15,10 @@ namespace ostrel {
 // looked at.
 int probe(int argc, const char* const argv[], DisplayServices& displays, std::FILE* out);
 
-// probe() as the process: on standard output, with SIGPIPE ignored (a closed
-// pipe loses the line, not the status), and any failure of the display
-// services that is raised rather than answered ending in status 1.
+// probe() as the process: on standard output, with standard error pointed
+// at /dev/null, SIGPIPE ignored (a closed pipe loses the line, not the
+// status), and any failure of the display services that is raised rather
+// than answered ending in status 1.
 int probeProcess(int argc, const char* const argv[], DisplayServices& displays) noexcept;
 
 }  // namespace ostrel
