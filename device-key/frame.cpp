@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,16 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Whether a read or write that failed is to be tried again: it was
+// interrupted, or the descriptor is non-blocking and not ready yet, in which
+// case this waits until it is.
+bool retry(int fd, short events) {
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
 }  // namespace
 
 Input readToEnd(int fd, std::size_t keep) {
@@ -26,7 +37,7 @@ Input readToEnd(int fd, std::size_t keep) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry(fd, POLLIN)) continue;
       throwErrno("read");
     }
     if (n == 0) return input;
@@ -41,7 +52,7 @@ void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry(fd, POLLOUT)) continue;
       throwErrno("write");
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

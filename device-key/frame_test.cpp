@@ -1,8 +1,12 @@
 #include "frame.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "fake_key_store.h"
 
@@ -84,6 +88,30 @@ TEST(Frame, ReadToEndKeepsOnlyWhatItIsAsked) {
   const Input input = readToEnd(in.fd(), 10);
   EXPECT_EQ(input.size, 200000u);
   EXPECT_EQ(input.kept, std::string(10, 'x'));
+}
+
+TEST(Frame, NonBlockingDescriptorsAreWaitedFor) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+  std::thread writer([&] {
+    const std::string request = R"({"action":"create"})";
+    for (char c : request) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      writeAll(in[1], std::string_view(&c, 1));
+    }
+    ::close(in[1]);
+  });
+  FakeKeyStore store;
+  store.available = false;
+  MemFile err;
+  EXPECT_EQ(serve(in[0], out[1], err.fd(), store), 0);
+  writer.join();
+  ::close(out[1]);
+  EXPECT_EQ(readToEnd(out[0], 100).kept, R"({"secure":false})");
+  EXPECT_EQ(err.content(), "");
+  ::close(in[0]);
+  ::close(out[0]);
 }
 
 TEST(Frame, FailedWriteOfTheAnswerIsAFailure) {
