@@ -20,13 +20,10 @@ class FakeKey final : public SigningKey {
 
   Bytes dataRepresentation() const override {
     store_.calls.push_back("dataRepresentation");
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key_.get(), &der);
-    if (length <= 0) throw KeyStoreError("cannot encode key");
-    Bytes data(kTag.size() + static_cast<std::size_t>(length));
+    const Bytes der = toDer(i2d_PrivateKey, key_.get());
+    Bytes data(kTag.size() + der.size());
     std::copy(kTag.begin(), kTag.end(), data.begin());
-    std::copy(der, der + length, data.begin() + static_cast<std::ptrdiff_t>(kTag.size()));
-    OPENSSL_free(der);
+    std::copy(der.begin(), der.end(), data.begin() + static_cast<std::ptrdiff_t>(kTag.size()));
     return data;
   }
 

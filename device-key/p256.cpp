@@ -82,12 +82,7 @@ Bytes derSignature(std::span<const std::uint8_t> r, std::span<const std::uint8_t
   // Owned by sig now.
   static_cast<void>(rn.release());
   static_cast<void>(sn.release());
-  unsigned char* out = nullptr;
-  const int length = i2d_ECDSA_SIG(sig.get(), &out);
-  if (length <= 0) throw KeyStoreError("cannot encode signature");
-  Bytes der(out, out + length);
-  OPENSSL_free(out);
-  return der;
+  return toDer(i2d_ECDSA_SIG, sig.get());
 }
 
 EvpPkey publicKeyFromX963(std::span<const std::uint8_t> x963) {

@@ -1,6 +1,7 @@
 // P-256 helpers over OpenSSL that the key stores share.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -14,6 +15,18 @@ struct EvpPkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+
+// The DER that OpenSSL's `i2d` function writes for `value`, in a buffer of
+// our own. Throws KeyStoreError when it writes none.
+template <class T>
+Bytes toDer(int (*i2d)(const T*, unsigned char**), const T* value) {
+  unsigned char* der = nullptr;
+  const int length = i2d(value, &der);
+  if (length <= 0) throw KeyStoreError("cannot encode DER");
+  Bytes bytes(der, der + length);
+  OPENSSL_free(der);
+  return bytes;
+}
 
 inline constexpr std::size_t kCoordinateSize = 32;
 inline constexpr std::size_t kX963Size = 1 + 2 * kCoordinateSize;

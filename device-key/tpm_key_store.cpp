@@ -73,12 +73,7 @@ Bytes writeKeyFile(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
       !ASN1_OCTET_STRING_set(file->pubkey, pubBytes.data(), static_cast<int>(pubBytes.size())) ||
       !ASN1_OCTET_STRING_set(file->privkey, privBytes.data(), static_cast<int>(privBytes.size())))
     throw KeyStoreError("out of memory");
-  unsigned char* der = nullptr;
-  const int length = i2d_TPM_KEY_FILE(file.get(), &der);
-  if (length <= 0) throw KeyStoreError("cannot encode key file");
-  Bytes data(der, der + length);
-  OPENSSL_free(der);
-  return data;
+  return toDer(i2d_TPM_KEY_FILE, file.get());
 }
 
 struct KeyParts {

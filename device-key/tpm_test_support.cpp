@@ -1,8 +1,10 @@
 #include "tpm_test_support.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include "p256.h"
 #include "tpm_connection.h"
 #include "tpm_templates.h"
 
@@ -87,16 +89,11 @@ int transientObjects(const std::string& tcti) {
 
 Bytes changeKeyFile(const Bytes& keyFile, const std::function<void(TPM_KEY_FILE&)>& change) {
   const unsigned char* p = keyFile.data();
-  TPM_KEY_FILE* file = d2i_TPM_KEY_FILE(nullptr, &p, static_cast<long>(keyFile.size()));
+  const std::unique_ptr<TPM_KEY_FILE, decltype(&TPM_KEY_FILE_free)> file(
+      d2i_TPM_KEY_FILE(nullptr, &p, static_cast<long>(keyFile.size())), TPM_KEY_FILE_free);
   if (!file) throw std::runtime_error("not a key file");
   change(*file);
-  unsigned char* der = nullptr;
-  const int length = i2d_TPM_KEY_FILE(file, &der);
-  TPM_KEY_FILE_free(file);
-  if (length <= 0) throw std::runtime_error("cannot encode key file");
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  return out;
+  return toDer(i2d_TPM_KEY_FILE, file.get());
 }
 
 void forceLockout(const std::string& tcti) {
