@@ -94,6 +94,9 @@ ProcessResult runProcess(const std::string& path, const ProcessOptions& options)
   err.close(1);
   if (options.out == Stream::brokenPipe) out.close(0);
   if (options.in != Stream::pipe) in.close(1);
+  // Never block on a full pipe while the program may be waiting for its
+  // output to be read.
+  if (in.fds[1] >= 0) ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
 
   ProcessResult result;
   std::uint64_t written = 0;
