@@ -1,7 +1,7 @@
 #include "frame.h"
-#include "tpm_key_store.h"
+#include "module_key_store.h"
 
 int main() {
-  ostrel::TpmKeyStore store(OSTREL_TPM_TCTI);
+  ostrel::ModuleKeyStore store(OSTREL_TPM_MODULE, OSTREL_TPM_TCTI);
   return ostrel::serveProcess(store);
 }

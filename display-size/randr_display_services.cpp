@@ -1,94 +1,85 @@
 #include "randr_display_services.h"
 
-#include <stdexcept>
+#include <xcb/randr.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "output_size.h"
 
 namespace ostrel {
 namespace {
 
-// The errors of a request, if any; RandR replies come with them.
-struct FreeError {
-  void operator()(xcb_generic_error_t* e) const { std::free(e); }
+// Replies and errors are the caller's to free.
+struct Free {
+  void operator()(void* p) const { std::free(p); }
 };
-using Error = std::unique_ptr<xcb_generic_error_t, FreeError>;
+template <class T>
+using Reply = std::unique_ptr<T, Free>;
+using Error = Reply<xcb_generic_error_t>;
 
 }  // namespace
 
 RandrDisplayServices::~RandrDisplayServices() {
-  info_.reset();
   if (connection_) xcb_disconnect(connection_);
 }
 
-xcb_connection_t* RandrDisplayServices::connection() {
-  if (!opened_) {
-    opened_ = true;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) {
-      xcb_disconnect(c);
-      return nullptr;
-    }
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-    if (!randr || !randr->present) {
-      xcb_disconnect(c);
-      return nullptr;
-    }
-    // As a client of RandR 1.5, the probe is told that non-desktop outputs
-    // (head-mounted displays, with the "non-desktop" property) are
-    // disconnected, so they are never taken for a desktop display.
-    xcb_generic_error_t* e = nullptr;
-    const Reply<xcb_randr_query_version_reply_t> version(
-        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &e));
-    Error error(e);
-    if (!version || version->major_version < 1 ||
-        (version->major_version == 1 && version->minor_version < 2)) {
-      xcb_disconnect(c);
-      return nullptr;
-    }
-    connection_ = c;
+const RandrDisplayServices::Output& RandrDisplayServices::output(DisplayId id) {
+  if (!output_ || askedId_ != id) {
+    output_ = ask(id);
+    askedId_ = id;
   }
-  return connection_;
+  return *output_;
 }
 
-const xcb_randr_get_output_info_reply_t& RandrDisplayServices::outputInfo(DisplayId id) {
-  if (!info_ || infoId_ != id) {
-    xcb_connection_t* c = connection();
-    if (!c) throw std::runtime_error("no display server");
-    xcb_generic_error_t* e = nullptr;
-    info_.reset(xcb_randr_get_output_info_reply(
-        c, xcb_randr_get_output_info(c, id, XCB_CURRENT_TIME), &e));
-    Error error(e);
-    infoId_ = id;
-    if (!info_ || info_->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
-      info_.reset();
-      throw std::runtime_error("no such output");
-    }
+// Three round trips after the connection set-up, each waiting only for what
+// the next requests need: the extension's opcode; then the version and the
+// output, sent together (the server handles them in order, so the output is
+// asked as by a RandR 1.5 client); then the output's CRTC.
+RandrDisplayServices::Output RandrDisplayServices::ask(DisplayId id) {
+  if (!connection_) {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_)) return {};
   }
-  return *info_;
-}
+  xcb_connection_t* c = connection_;
+  if (xcb_connection_has_error(c)) return {};
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (!randr || !randr->present) return {};
 
-bool RandrDisplayServices::isActive(DisplayId id) {
-  try {
-    const auto& info = outputInfo(id);
-    return info.connection == XCB_RANDR_CONNECTION_CONNECTED && info.crtc != XCB_NONE;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
-Size RandrDisplayServices::screenSize(DisplayId id) {
-  const auto& info = outputInfo(id);
-  return {static_cast<double>(info.mm_width), static_cast<double>(info.mm_height)};
-}
-
-Size RandrDisplayServices::bounds(DisplayId id) {
-  xcb_connection_t* c = connection();
-  const xcb_randr_crtc_t crtc = outputInfo(id).crtc;
+  // As a client of RandR 1.5, the probe is told that non-desktop outputs
+  // (head-mounted displays, with the "non-desktop" property) are
+  // disconnected, so they are never taken for a desktop display.
+  const auto versionCookie = xcb_randr_query_version(c, 1, 5);
+  const auto outputCookie = xcb_randr_get_output_info(c, id, XCB_CURRENT_TIME);
   xcb_generic_error_t* e = nullptr;
-  const Reply<xcb_randr_get_crtc_info_reply_t> reply(
-      xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, XCB_CURRENT_TIME), &e));
-  Error error(e);
-  if (!reply || reply->status != XCB_RANDR_SET_CONFIG_SUCCESS)
-    throw std::runtime_error("no CRTC information");
-  return {static_cast<double>(reply->width), static_cast<double>(reply->height)};
+  const Reply<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(c, versionCookie, &e));
+  Error versionError(e);
+  e = nullptr;
+  const Reply<xcb_randr_get_output_info_reply_t> info(
+      xcb_randr_get_output_info_reply(c, outputCookie, &e));
+  Error infoError(e);
+  if (!version || version->major_version < 1 ||
+      (version->major_version == 1 && version->minor_version < 2))
+    return {};
+  if (!info || info->status != XCB_RANDR_SET_CONFIG_SUCCESS ||
+      info->connection != XCB_RANDR_CONNECTION_CONNECTED || info->crtc == XCB_NONE)
+    return {};
+
+  e = nullptr;
+  const Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+      c, xcb_randr_get_crtc_info(c, info->crtc, XCB_CURRENT_TIME), &e));
+  Error crtcError(e);
+  if (!crtc || crtc->status != XCB_RANDR_SET_CONFIG_SUCCESS) return {};
+  return {.active = true,
+          .size = desktopSize(info->mm_width, info->mm_height, crtc->rotation),
+          .bounds = {static_cast<double>(crtc->width), static_cast<double>(crtc->height)}};
 }
+
+bool RandrDisplayServices::isActive(DisplayId id) { return output(id).active; }
+
+Size RandrDisplayServices::screenSize(DisplayId id) { return output(id).size; }
+
+Size RandrDisplayServices::bounds(DisplayId id) { return output(id).bounds; }
 
 }  // namespace ostrel

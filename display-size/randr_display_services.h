@@ -2,11 +2,9 @@
 // output, named by its XID ("Identifier" in `xrandr --verbose`).
 #pragma once
 
-#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
-#include <cstdlib>
-#include <memory>
+#include <optional>
 
 #include "display_services.h"
 
@@ -25,28 +23,28 @@ class RandrDisplayServices final : public DisplayServices {
   bool isActive(DisplayId id) override;
 
   // The output's own millimetre size, which the server has from the
-  // monitor's EDID; 0 when unknown. Never a size the server made up.
+  // monitor's EDID, turned as the desktop is (output_size.h); 0 when unknown
+  // or when the EDID holds an aspect ratio in its place. Never a size the
+  // server made up.
   Size screenSize(DisplayId id) override;
 
   // The width and height of the output's CRTC.
   Size bounds(DisplayId id) override;
 
  private:
-  struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
+  // What the server says of one output, asked all at once.
+  struct Output {
+    bool active = false;
+    Size size;
+    Size bounds;
   };
-  template <class T>
-  using Reply = std::unique_ptr<T, FreeReply>;
 
-  // The connection, opened on first use; nullptr when it cannot be.
-  xcb_connection_t* connection();
-  // The output's information, asked once. Throws when there is none.
-  const xcb_randr_get_output_info_reply_t& outputInfo(DisplayId id);
+  const Output& output(DisplayId id);
+  Output ask(DisplayId id);
 
-  bool opened_ = false;
   xcb_connection_t* connection_ = nullptr;
-  DisplayId infoId_ = 0;
-  Reply<xcb_randr_get_output_info_reply_t> info_;
+  DisplayId askedId_ = 0;
+  std::optional<Output> output_;
 };
 
 }  // namespace ostrel

@@ -95,6 +95,13 @@ TEST_F(XServer, DeclinesAnUnknownSize) {
   expectDeclined(dummy0);
 }
 
+TEST_F(XServer, DeclinesAnAspectRatioInPlaceOfASize) {
+  showDummy0("1024x768", 160, 90);
+  expectDeclined(dummy0);
+  showDummy0("1024x768", 161, 90);
+  EXPECT_EQ(probe(dummy0).out, "161.000 90.000\n");
+}
+
 TEST_F(XServer, DeclinesAnOutputSwitchedOff) {
   showDummy0("1024x768", 600, 340);
   ASSERT_EQ(xrandr({"--output", "DUMMY0", "--off"}).status, 0);
