@@ -1,6 +1,6 @@
 // Benchmark baseline: a trivial C++ program that reads its standard input to
 // the end and writes the helper's error line, the least that any refusal of
-// a request costs.
+// a request can cost.
 #include <unistd.h>
 
 #include <string_view>
@@ -10,6 +10,6 @@ int main() {
   while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
   constexpr std::string_view line = "Nie uda\u0142o si\u0119 u\u017cy\u0107 klucza urz\u0105dzenia.\n";
-  return ::write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 1
-                                                                                               : 1;
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return 1;
+  return 1;
 }

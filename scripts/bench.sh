@@ -3,6 +3,8 @@
 # this script starts on local sockets and stops afterwards:
 #  - ostrel-device-key "create" and "sign" beside `openssl pkeyutl -provider
 #    tpm2 -sign` with the same kind of key, and the TPM commands each sends;
+#  - ostrel-device-key refusing a request beside a trivial C++ program that
+#    reads its input and writes the error line;
 #  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
 #    opens and closes its X connection.
 set -euo pipefail
@@ -15,9 +17,17 @@ build=$root/build/bench
 tpm=$build/tpm
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
   -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench refusal_bench >/dev/null
 helper=$build/device-key/ostrel-device-key
 probe=$build/display-size/ostrel-display-size
+
+# A refusal: hyperfine -N gives the programs an empty standard input, which
+# is no request.
+hyperfine -N -i --warmup 20 --runs 500 --export-markdown "$work/refusal.md" \
+  -n 'ostrel-device-key, refused' "$helper" \
+  -n 'trivial C++ program' "$build/device-key/refusal_bench" >/dev/null
+cat "$work/refusal.md"
+echo
 
 SWTPM_LOG_LEVEL=20 "$root/scripts/swtpm.sh" start "$tpm"
 export TPM2OPENSSL_TCTI="swtpm:path=$tpm/sock"
