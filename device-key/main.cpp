@@ -1,7 +1,15 @@
+#include <cstdlib>
+
 #include "frame.h"
 #include "module_key_store.h"
+#include "privilege.h"
 
 int main() {
+  // Installed setgid, the helper takes nothing from whoever starts it: no
+  // environment (the dynamic loader has already ignored its own variables),
+  // and the privileged group only while it talks to the TPM.
+  ostrel::setPrivilegedGroupAside();
+  ::clearenv();
   ostrel::ModuleKeyStore store(OSTREL_TPM_MODULE, OSTREL_TPM_TCTI);
   return ostrel::serveProcess(store);
 }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "privilege.h"
 #include "tpm_module.h"
 
 namespace ostrel {
@@ -10,7 +11,14 @@ namespace {
 class ModuleKey final : public SigningKey {
  public:
   ModuleKey(const OstrelTpmModule& module, OstrelTpmKey* key) : module_(module), key_(key) {}
-  ~ModuleKey() override { module_.freeKey(key_); }
+  ~ModuleKey() override {
+    try {
+      const PrivilegedGroup group;
+      module_.freeKey(key_);
+    } catch (const KeyStoreError&) {
+      module_.freeKey(key_);  // what the TPM holds of it cannot be reached
+    }
+  }
   ModuleKey(const ModuleKey&) = delete;
   ModuleKey& operator=(const ModuleKey&) = delete;
 
@@ -30,6 +38,7 @@ class ModuleKey final : public SigningKey {
   template <class Call>
   static Bytes get(Call call) {
     auto out = std::make_unique<OstrelTpmBuffer>();
+    const PrivilegedGroup group;
     if (call(out.get()) != OSTREL_TPM_OK || out->size > sizeof out->data)
       throw KeyStoreError("key operation failed");
     return Bytes(out->data, out->data + out->size);
@@ -45,7 +54,14 @@ ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti)
     : path_(std::move(module)), tcti_(std::move(tcti)) {}
 
 ModuleKeyStore::~ModuleKeyStore() {
-  if (store_) module_->close(store_);
+  if (store_) {
+    try {
+      const PrivilegedGroup group;
+      module_->close(store_);
+    } catch (const KeyStoreError&) {
+      module_->close(store_);
+    }
+  }
   // The module stays mapped: the process is about to end, and libraries that
   // it brought in (OpenSSL) register handlers that run at exit.
 }
@@ -61,6 +77,7 @@ OstrelTpmStore* ModuleKeyStore::store() {
       module_ = entry ? entry() : nullptr;
       if (!module_) throw KeyStoreError("not a TPM module");
     }
+    const PrivilegedGroup group;
     store_ = module_->open(tcti_.c_str());
     if (!store_) throw KeyStoreError("cannot open the TPM store");
   }
@@ -70,6 +87,7 @@ OstrelTpmStore* ModuleKeyStore::store() {
 bool ModuleKeyStore::isAvailable() {
   OstrelTpmStore* s = store();
   int available = 0;
+  const PrivilegedGroup group;
   if (module_->isAvailable(s, &available) != OSTREL_TPM_OK)
     throw KeyStoreError("TPM failed");
   return available != 0;
@@ -80,6 +98,7 @@ std::unique_ptr<SigningKey> ModuleKeyStore::createKey(bool compactRepresentable,
   if (access.protection != Accessibility::afterFirstUnlockThisDeviceOnly || access.flags != 0)
     throw KeyStoreError("access control not supported by the TPM key template");
   OstrelTpmStore* s = store();
+  const PrivilegedGroup group;
   OstrelTpmKey* key = module_->createKey(s, compactRepresentable ? 1 : 0);
   if (!key) throw KeyStoreError("cannot create a key");
   return std::make_unique<ModuleKey>(*module_, key);
@@ -88,6 +107,7 @@ std::unique_ptr<SigningKey> ModuleKeyStore::createKey(bool compactRepresentable,
 std::unique_ptr<SigningKey> ModuleKeyStore::loadKey(
     std::span<const std::uint8_t> dataRepresentation) {
   OstrelTpmStore* s = store();
+  const PrivilegedGroup group;
   OstrelTpmKey* key = module_->loadKey(s, dataRepresentation.data(), dataRepresentation.size());
   if (!key) throw KeyStoreError("cannot load the key");
   return std::make_unique<ModuleKey>(*module_, key);

@@ -21,7 +21,8 @@ class ModuleKeyStore final : public KeyStore {
   ModuleKeyStore(const ModuleKeyStore&) = delete;
   ModuleKeyStore& operator=(const ModuleKeyStore&) = delete;
 
-  // A module that cannot be loaded is a broken installation, not a machine
+  // Every call into the module runs with the privileged group (privilege.h)
+  // and only those. A module that cannot be loaded is a broken installation, not a machine
   // without a TPM: every method then throws KeyStoreError.
   bool isAvailable() override;
   std::unique_ptr<SigningKey> createKey(bool compactRepresentable,

@@ -16,6 +16,8 @@ packages=(
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck
   # benchmarks
   hyperfine
+  # packaging, manual pages, the example host
+  debhelper dpkg-dev lintian mandoc man-db python3
 )
 
 sudo=()
