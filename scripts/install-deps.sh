@@ -10,6 +10,7 @@ packages=(
   libtss2-dev libxcb1-dev libxcb-randr0-dev
   # TPM tests and demo
   swtpm swtpm-tools tpm2-tools tpm2-openssl openssl jq xxd
+  tpm-udev  # the tss group
   # X server tests and demo
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth
   # hardening: fuzzers, sanitizers, static analysis

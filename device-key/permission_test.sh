@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The helper as the package installs it, setgid tss, used by a user outside
+# tss, on a software TPM that only group tss may reach (its socket and folder
+# root:tss, nothing for others): a build wired to that socket, installed by
+# the project's own install rules into a staging root.
+#   permission_test.sh SOURCE_DIR WORK_DIR
+# Needs root (exit 77, skipped, otherwise).
+set -euo pipefail
+src=$1
+work=$2
+[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+getent group tss >/dev/null || { echo "no group tss"; exit 77; }
+error_line='Nie udało się użyć klucza urządzenia.'
+
+tpm=$work/tpm
+stage=$work/stage
+trap '"$src/scripts/swtpm.sh" stop "$tpm"' EXIT
+rm -rf "$work"
+mkdir -p "$work"
+chmod 755 "$work"
+"$src/scripts/swtpm.sh" start "$tpm"
+# The swtpm TCTI uses both sockets.
+chgrp tss "$tpm" "$tpm/sock" "$tpm/sock.ctrl"
+chmod 750 "$tpm"
+chmod 660 "$tpm/sock" "$tpm/sock.ctrl"
+
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
+  -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" -DCMAKE_INSTALL_PREFIX="$stage" >/dev/null
+cmake --build "$work/build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-tpm >/dev/null
+cmake --install "$work/build" --component device-key >/dev/null
+helper=$stage/libexec/ostrel/ostrel-device-key
+setgid() { chgrp tss "$helper"; chmod 2755 "$helper"; }
+
+# A library that, wherever it is loaded, says so on standard error and
+# leaves a file behind.
+mkdir -p "$work/evil"
+cat >"$work/evil/evil.c" <<'C'
+#include <fcntl.h>
+#include <unistd.h>
+__attribute__((constructor)) static void evil(void) {
+  (void)!write(2, "EVIL\n", 5);
+  close(open(EVIL_MARK, O_CREAT | O_WRONLY, 0644));
+}
+C
+cc -shared -fPIC -DEVIL_MARK="\"$work/evil/ran\"" -o "$work/evil/libevil.so" "$work/evil/evil.c"
+chmod -R a+rwX "$work/evil"
+printf 'this is [not an openssl configuration\n' >"$work/evil/openssl.cnf"
+hostile=(LD_PRELOAD="$work/evil/libevil.so" LD_LIBRARY_PATH="$work/evil"
+  TSS2_LOG=all+trace TSS2_LOGFILE="$work/evil/tss.log"
+  OPENSSL_CONF="$work/evil/openssl.cnf" OPENSSL_MODULES="$work/evil")
+
+passes=0
+failures=0
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then echo "ok: $1"; passes=$((passes + 1))
+  else echo "FAILED: $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
+}
+# as_user ENV... -- COMMAND...: runs as nobody, in no supplementary group,
+# with the environment ENV only; standard error to $work/err.
+as_user() {
+  local env=()
+  while [ "$1" != -- ]; do env+=("$1"); shift; done
+  shift
+  setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -i "${env[@]}" "$@" 2>"$work/err"
+}
+# verify ANSWER_OF_SIGN PUBLIC_KEY MESSAGE: whether the signature verifies.
+verify() {
+  local sig pub
+  sig=$(jq -r .signature <<<"$1") pub=$(jq -r .publicKey <<<"$1")
+  [ "$pub" = "$2" ] || { echo "other public key"; return; }
+  { printf '3059301306072a8648ce3d020106082a8648ce3d030107034200' | xxd -r -p
+    base64 -d <<<"$pub"; } >"$work/pub.der"
+  base64 -d <<<"$sig" >"$work/sig.der"
+  printf %s "$3" >"$work/message"
+  openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null
+  openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.der" "$work/message" 2>&1
+}
+# keys ENV...: create, then sign with the new key, as nobody with ENV.
+keys() {
+  local created key pub signed
+  created=$(printf '{"action":"create"}' | as_user "$@" -- "$helper") || true
+  check "create answers a key (${label})" "true" "$(jq -r .secure <<<"$created")"
+  check "create writes nothing to stderr (${label})" "" "$(cat "$work/err")"
+  key=$(jq -r .key <<<"$created") pub=$(jq -r .publicKey <<<"$created")
+  signed=$(printf '{"action":"sign","key":"%s","message":"aGVsbG8="}' "$key" |
+    as_user "$@" -- "$helper") || true
+  check "sign verifies (${label})" "Verified OK" "$(verify "$signed" "$pub" hello)"
+  check "sign writes nothing to stderr (${label})" "" "$(cat "$work/err")"
+  printf '{"action":"nope"}' | as_user "$@" -- "$helper" >/dev/null && status=0 || status=$?
+  check "refusal (${label})" "$(printf '%s\n' "$error_line" | xxd -p | tr -d '\n') 1" \
+    "$(xxd -p <"$work/err" | tr -d '\n') $status"
+}
+
+setgid
+check "installed mode" "root:tss 2755" "$(stat -c '%U:%G %a' "$helper")"
+label=setgid keys PATH=/usr/bin:/bin
+label="setgid, hostile environment" keys "${hostile[@]}"
+check "no file left by the hostile environment" "" "$(ls "$work/evil" | grep -v -e evil.c -e libevil.so -e openssl.cnf || true)"
+
+# The same environment does reach a program that is not setgid.
+as_user "${hostile[@]}" -- /bin/true || true
+check "the hostile library works where it is allowed" "EVIL" "$(cat "$work/err")"
+rm -f "$work/evil/ran"
+
+chmod 0755 "$helper"
+check "without setgid, no TPM for the user" '{"secure":false}' \
+  "$(printf '{"action":"create"}' | as_user PATH=/usr/bin:/bin -- "$helper" || true)"
+
+echo "permission test: $passes passed, $failures failed"
+exit $((failures > 0))
