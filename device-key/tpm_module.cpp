@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "tpm_key_store.h"
 
@@ -33,12 +34,12 @@ auto guarded(F f, decltype(f()) failure) noexcept -> decltype(f()) {
 }
 
 OstrelTpmKey* wrap(std::unique_ptr<ostrel::SigningKey> key) {
-  return new OstrelTpmKey{std::move(key)};
+  return new (std::nothrow) OstrelTpmKey{std::move(key)};
 }
 
 constexpr OstrelTpmModule kModule{
     .open = [](const char* tcti) noexcept {
-      return guarded([&] { return new OstrelTpmStore{ostrel::TpmKeyStore(tcti)}; },
+      return guarded([&] { return new (std::nothrow) OstrelTpmStore{ostrel::TpmKeyStore(tcti)}; },
                      static_cast<OstrelTpmStore*>(nullptr));
     },
     .close = [](OstrelTpmStore* store) noexcept { delete store; },

@@ -11,7 +11,7 @@ seconds=${OSTREL_FUZZ_SECONDS:-60}
 build=${OSTREL_BUILD_DIR:-$root/build/fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON -DOSTREL_WERROR=ON -DOSTREL_SERVICE_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target request_fuzz base64_fuzz probe_fuzz
+cmake --build "$build" -j"$(nproc)" --target request_fuzz base64_fuzz key_data_fuzz probe_fuzz
 
 status=0
 run() {  # run TARGET SEEDS... : fuzz TARGET from a fresh copy of its seeds
@@ -34,5 +34,6 @@ run() {  # run TARGET SEEDS... : fuzz TARGET from a fresh copy of its seeds
 }
 run request_fuzz "$root/device-key/fuzz-seeds/request" "$root/../shared/conformance/json/test_parsing"
 run base64_fuzz "$root/device-key/fuzz-seeds/base64"
+run key_data_fuzz "$root/device-key/fuzz-seeds/key-data"
 run probe_fuzz "$root/display-size/fuzz-seeds/probe"
 exit "$status"

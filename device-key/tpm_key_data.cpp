@@ -1,0 +1,88 @@
+#include "tpm_key_data.h"
+
+#include <openssl/objects.h>
+#include <tss2/tss2_mu.h>
+
+#include <cstring>
+#include <memory>
+
+#include "p256.h"
+#include "tpm_connection.h"
+#include "tpm_key_file.h"
+
+namespace ostrel {
+namespace {
+
+constexpr TPM2_HANDLE kOwnerParent = TPM2_RH_OWNER;  // 0x40000001
+constexpr const char* kLoadableKeyOid = "2.23.133.10.1.3";
+
+// TPM2B_PUBLIC and TPM2B_PRIVATE with their size prefixes, as the key file
+// holds them.
+template <class T>
+Bytes marshal(const T& value, TSS2_RC (*fn)(const T*, uint8_t*, size_t, size_t*)) {
+  Bytes out(sizeof(T) + 2);
+  size_t offset = 0;
+  checkTpm(fn(&value, out.data(), out.size(), &offset), "marshal");
+  out.resize(offset);
+  return out;
+}
+
+template <class T>
+T unmarshal(const ASN1_OCTET_STRING* in, TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*)) {
+  T value{};
+  size_t offset = 0;
+  const auto size = static_cast<size_t>(ASN1_STRING_length(in));
+  if (fn(ASN1_STRING_get0_data(in), size, &offset, &value) != TSS2_RC_SUCCESS || offset != size)
+    throw KeyStoreError("malformed key file");
+  return value;
+}
+
+struct KeyFileFree {
+  void operator()(TPM_KEY_FILE* f) const { TPM_KEY_FILE_free(f); }
+};
+using KeyFile = std::unique_ptr<TPM_KEY_FILE, KeyFileFree>;
+
+}  // namespace
+
+Bytes publicPoint(const TPMT_PUBLIC& area) {
+  const auto& point = area.unique.ecc;
+  return x963Point({point.x.buffer, point.x.size}, {point.y.buffer, point.y.size});
+}
+
+Bytes writeKeyFile(const KeyParts& parts) {
+  KeyFile file(TPM_KEY_FILE_new());
+  if (!file) throw KeyStoreError("out of memory");
+  const Bytes pubBytes = marshal(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
+  const Bytes privBytes = marshal(parts.priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
+  ASN1_OBJECT_free(file->type);
+  file->type = OBJ_txt2obj(kLoadableKeyOid, 1);
+  file->emptyAuth = 0xff;
+  if (!file->type || !ASN1_INTEGER_set_uint64(file->parent, kOwnerParent) ||
+      !ASN1_OCTET_STRING_set(file->pubkey, pubBytes.data(), static_cast<int>(pubBytes.size())) ||
+      !ASN1_OCTET_STRING_set(file->privkey, privBytes.data(), static_cast<int>(privBytes.size())))
+    throw KeyStoreError("out of memory");
+  return toDer(i2d_TPM_KEY_FILE, file.get());
+}
+
+KeyParts readKeyFile(std::span<const std::uint8_t> data) {
+  const unsigned char* p = data.data();
+  KeyFile file(d2i_TPM_KEY_FILE(nullptr, &p, static_cast<long>(data.size())));
+  if (!file || p != data.data() + data.size()) throw KeyStoreError("not a key file");
+  char oid[32];
+  std::uint64_t parent = 0;
+  if (OBJ_obj2txt(oid, sizeof oid, file->type, 1) <= 0 || std::strcmp(oid, kLoadableKeyOid) != 0 ||
+      file->emptyAuth <= 0 || !ASN1_INTEGER_get_uint64(&parent, file->parent) ||
+      parent != kOwnerParent)
+    throw KeyStoreError("not a loadable key with empty authorisation under the owner parent");
+
+  KeyParts parts{unmarshal(file->pubkey, Tss2_MU_TPM2B_PUBLIC_Unmarshal),
+                 unmarshal(file->privkey, Tss2_MU_TPM2B_PRIVATE_Unmarshal)};
+  const TPMT_PUBLIC& area = parts.pub.publicArea;
+  if (area.type != TPM2_ALG_ECC || area.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
+      !(area.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT) ||
+      (area.objectAttributes & TPMA_OBJECT_RESTRICTED))
+    throw KeyStoreError("not a P-256 signing key");
+  return parts;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,31 @@
+// A TPM key's data representation: the two parts that the TPM made (the
+// public area and the private part that the parent encrypted), in and out of
+// a TPM 2.0 key file under the owner parent with empty authorisation.
+#pragma once
+
+#include <tss2/tss2_tpm2_types.h>
+
+#include <span>
+
+#include "key_store.h"
+
+namespace ostrel {
+
+struct KeyParts {
+  TPM2B_PUBLIC pub;
+  TPM2B_PRIVATE priv;
+};
+
+// The key file for `parts`, in DER.
+Bytes writeKeyFile(const KeyParts& parts);
+
+// The parts of a key file for a P-256 signing key under the owner parent
+// with empty authorisation. Throws KeyStoreError for anything else: not DER
+// of the key file's form, bytes after it, another type, parent or
+// authorisation, parts that do not unmarshal exactly, another kind of key.
+KeyParts readKeyFile(std::span<const std::uint8_t> data);
+
+// The public point of a P-256 key's public area, X9.63 uncompressed.
+Bytes publicPoint(const TPMT_PUBLIC& area);
+
+}  // namespace ostrel
