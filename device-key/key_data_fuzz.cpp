@@ -3,7 +3,6 @@
 // unmarshalling of both parts. Whatever it accepts must write back to a key
 // file that reads as the same parts.
 #include <cstdlib>
-#include <cstring>
 
 #include "tpm_key_data.h"
 
@@ -14,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const ostrel::KeyStoreError&) {
     return 0;
   }
-  const ostrel::KeyParts again = ostrel::readKeyFile(ostrel::writeKeyFile(parts));
-  const ostrel::Bytes first = ostrel::writeKeyFile(parts), second = ostrel::writeKeyFile(again);
-  if (first != second) std::abort();
+  const ostrel::Bytes written = ostrel::writeKeyFile(parts);
+  if (ostrel::writeKeyFile(ostrel::readKeyFile(written)) != written) std::abort();
   return 0;
 }

@@ -8,16 +8,24 @@
 namespace ostrel {
 namespace {
 
+// Gives back what the module holds (a key, the store), with the privileged
+// group where it can be taken up, so that the TPM's objects are flushed; the
+// module's memory is freed either way.
+template <class Release>
+void releaseWithGroup(Release release) noexcept {
+  try {
+    const PrivilegedGroup group;
+    release();
+  } catch (const KeyStoreError&) {
+    release();
+  }
+}
+
 class ModuleKey final : public SigningKey {
  public:
   ModuleKey(const OstrelTpmModule& module, OstrelTpmKey* key) : module_(module), key_(key) {}
   ~ModuleKey() override {
-    try {
-      const PrivilegedGroup group;
-      module_.freeKey(key_);
-    } catch (const KeyStoreError&) {
-      module_.freeKey(key_);  // what the TPM holds of it cannot be reached
-    }
+    releaseWithGroup([&] { module_.freeKey(key_); });
   }
   ModuleKey(const ModuleKey&) = delete;
   ModuleKey& operator=(const ModuleKey&) = delete;
@@ -54,14 +62,7 @@ ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti)
     : path_(std::move(module)), tcti_(std::move(tcti)) {}
 
 ModuleKeyStore::~ModuleKeyStore() {
-  if (store_) {
-    try {
-      const PrivilegedGroup group;
-      module_->close(store_);
-    } catch (const KeyStoreError&) {
-      module_->close(store_);
-    }
-  }
+  if (store_) releaseWithGroup([&] { module_->close(store_); });
   // The module stays mapped: the process is about to end, and libraries that
   // it brought in (OpenSSL) register handlers that run at exit.
 }
@@ -95,11 +96,10 @@ bool ModuleKeyStore::isAvailable() {
 
 std::unique_ptr<SigningKey> ModuleKeyStore::createKey(bool compactRepresentable,
                                                       const AccessControl& access) {
-  if (access.protection != Accessibility::afterFirstUnlockThisDeviceOnly || access.flags != 0)
-    throw KeyStoreError("access control not supported by the TPM key template");
   OstrelTpmStore* s = store();
   const PrivilegedGroup group;
-  OstrelTpmKey* key = module_->createKey(s, compactRepresentable ? 1 : 0);
+  OstrelTpmKey* key = module_->createKey(s, compactRepresentable ? 1 : 0,
+                                         static_cast<int>(access.protection), access.flags);
   if (!key) throw KeyStoreError("cannot create a key");
   return std::make_unique<ModuleKey>(*module_, key);
 }

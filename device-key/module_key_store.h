@@ -21,9 +21,10 @@ class ModuleKeyStore final : public KeyStore {
   ModuleKeyStore(const ModuleKeyStore&) = delete;
   ModuleKeyStore& operator=(const ModuleKeyStore&) = delete;
 
-  // Every call into the module runs with the privileged group (privilege.h)
-  // and only those. A module that cannot be loaded is a broken installation, not a machine
-  // without a TPM: every method then throws KeyStoreError.
+  // Every call into the module runs with the privileged group (privilege.h),
+  // and only those do. A module that cannot be loaded is a broken
+  // installation, not a machine without a TPM: every method then throws
+  // KeyStoreError.
   bool isAvailable() override;
   std::unique_ptr<SigningKey> createKey(bool compactRepresentable,
                                         const AccessControl& access) override;

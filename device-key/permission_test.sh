@@ -7,6 +7,7 @@
 # Needs root (exit 77, skipped, otherwise).
 set -euo pipefail
 src=$1
+source "$src/scripts/common.sh"
 work=$2
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 getent group tss >/dev/null || { echo "no group tss"; exit 77; }
@@ -49,12 +50,6 @@ hostile=(LD_PRELOAD="$work/evil/libevil.so" LD_LIBRARY_PATH="$work/evil"
   TSS2_LOG=all+trace TSS2_LOGFILE="$work/evil/tss.log"
   OPENSSL_CONF="$work/evil/openssl.cnf" OPENSSL_MODULES="$work/evil")
 
-passes=0
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1"; passes=$((passes + 1))
-  else echo "FAILED: $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
-}
 # as_user ENV... -- COMMAND...: runs as nobody, in no supplementary group,
 # with the environment ENV only; standard error to $work/err.
 as_user() {
@@ -106,5 +101,4 @@ chmod 0755 "$helper"
 check "without setgid, no TPM for the user" '{"secure":false}' \
   "$(printf '{"action":"create"}' | as_user PATH=/usr/bin:/bin -- "$helper" || true)"
 
-echo "permission test: $passes passed, $failures failed"
-exit $((failures > 0))
+report "permission test"

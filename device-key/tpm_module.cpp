@@ -51,8 +51,10 @@ constexpr OstrelTpmModule kModule{
           },
           OSTREL_TPM_FAILED);
     },
-    .createKey = [](OstrelTpmStore* store, int compact) noexcept {
-      return guarded([&] { return wrap(store->store.createKey(compact != 0, {})); },
+    .createKey = [](OstrelTpmStore* store, int compact, int protection, uint32_t flags) noexcept {
+      const ostrel::AccessControl access{.protection = static_cast<ostrel::Accessibility>(protection),
+                                         .flags = flags};
+      return guarded([&] { return wrap(store->store.createKey(compact != 0, access)); },
                      static_cast<OstrelTpmKey*>(nullptr));
     },
     .loadKey = [](OstrelTpmStore* store, const uint8_t* data, size_t size) noexcept {

@@ -32,7 +32,9 @@ struct OstrelTpmModule {
   void (*close)(OstrelTpmStore* store);
   // OSTREL_TPM_OK with *available set, or OSTREL_TPM_FAILED.
   int (*isAvailable)(OstrelTpmStore* store, int* available);
-  OstrelTpmKey* (*createKey)(OstrelTpmStore* store, int compactRepresentable);
+  // `protection` and `flags` are those of the AccessControl.
+  OstrelTpmKey* (*createKey)(OstrelTpmStore* store, int compactRepresentable, int protection,
+                             uint32_t flags);
   OstrelTpmKey* (*loadKey)(OstrelTpmStore* store, const uint8_t* data, size_t size);
   int (*dataRepresentation)(const OstrelTpmKey* key, OstrelTpmBuffer* out);
   int (*publicKey)(const OstrelTpmKey* key, OstrelTpmBuffer* out);

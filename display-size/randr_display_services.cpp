@@ -37,10 +37,7 @@ const RandrDisplayServices::Output& RandrDisplayServices::output(DisplayId id) {
 // output, sent together (the server handles them in order, so the output is
 // asked as by a RandR 1.5 client); then the output's CRTC.
 RandrDisplayServices::Output RandrDisplayServices::ask(DisplayId id) {
-  if (!connection_) {
-    connection_ = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection_)) return {};
-  }
+  if (!connection_) connection_ = xcb_connect(nullptr, nullptr);
   xcb_connection_t* c = connection_;
   if (xcb_connection_has_error(c)) return {};
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);

@@ -20,3 +20,21 @@ use_work_dir() {
   work=$(mktemp -d)
   trap 'stop_pid_file "${tpm:-/nonexistent}/pid"; stop_pid_file "$work/xserver/pid"; rm -rf "$work"' EXIT
 }
+
+# check WHAT EXPECTED ACTUAL: one check of a test script, counted in
+# $passes and $failures; report NAME prints the count and fails if any failed.
+passes=0
+failures=0
+check() {
+  if [ "$2" = "$3" ]; then
+    echo "ok: $1"
+    passes=$((passes + 1))
+  else
+    echo "FAILED: $1: expected [$2], got [$3]"
+    failures=$((failures + 1))
+  fi
+}
+report() {
+  echo "$1: $passes passed, $failures failed"
+  [ "$failures" -eq 0 ]
+}

@@ -5,18 +5,12 @@
 # dpkg-statoverride made before installing. Needs root; leaves the machine as
 # it found it.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 deb=$("$root/scripts/package.sh" | tail -n 1)
 helper=/usr/libexec/ostrel/ostrel-device-key
 probe=/usr/libexec/ostrel/ostrel-display-size
 module=$(dpkg-deb -c "$deb" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
 error_line='Nie udało się użyć klucza urządzenia.'
-failures=0
-passes=0
-
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1"; passes=$((passes + 1)); else echo "FAILED: $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
-}
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 mode() { stat -c '%U:%G %a' "$1"; }
 install_deb() { DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null; }
@@ -51,5 +45,4 @@ check "after reconfiguring" "root:root 755" "$(mode "$helper")"
 purge
 dpkg-statoverride --remove "$helper"
 
-echo "package test: $passes passed, $failures failed"
-exit $((failures > 0))
+report "package test"
