@@ -58,6 +58,13 @@ TEST_F(RunTest, CreateFailureOfTheStorePassesThrough) {
   EXPECT_THROW(run(Request("create", std::nullopt, std::nullopt), store), KeyStoreError);
 }
 
+// Hardware that is there but fails is not an answer that there is none.
+TEST_F(RunTest, CreateWithFailingSecureHardwareFails) {
+  store.failAvailable = true;
+  EXPECT_THROW(run(Request("create", std::nullopt, std::nullopt), store), KeyStoreError);
+  EXPECT_EQ(store.calls, Calls{"isAvailable"});
+}
+
 TEST_F(RunTest, SignAnswersThePublicKeyAndAVerifyingSignature) {
   const std::string key = createdKey();
   for (const std::string message : {"aGVsbG8=", ""}) {

@@ -67,6 +67,7 @@ class FakeKey final : public SigningKey {
 
 bool FakeKeyStore::isAvailable() {
   calls.push_back("isAvailable");
+  if (failAvailable) throw KeyStoreError("fake hardware failed");
   return available;
 }
 

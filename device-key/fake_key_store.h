@@ -13,6 +13,7 @@ class FakeKeyStore final : public KeyStore {
  public:
   // Settings a test may change.
   bool available = true;
+  bool failAvailable = false;  // isAvailable throws: hardware there but failing
   bool failCreate = false;
   bool failSign = false;
 

@@ -47,7 +47,9 @@ class KeyStore {
  public:
   virtual ~KeyStore() = default;
 
-  // Whether secure hardware is there and answers. Never throws.
+  // Whether this machine has secure hardware that this user may use: false
+  // only when there is none to reach; true when it answers. Throws
+  // KeyStoreError when the hardware is there but fails.
   virtual bool isAvailable() = 0;
 
   // Makes a new key with `access`. With `compactRepresentable`, the key's

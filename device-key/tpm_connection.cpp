@@ -1,12 +1,8 @@
 #include "tpm_connection.h"
 
-#include <tss2/tss2_tcti_device.h>
-#include <tss2/tss2_tcti_mssim.h>
-#include <tss2/tss2_tcti_swtpm.h>
-
 #include <tss2/tss2_rc.h>
+#include <tss2/tss2_sys.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace ostrel {
@@ -18,35 +14,31 @@ void checkTpm(TSS2_RC rc, const char* what) {
   if (rc != TSS2_RC_SUCCESS) throw TpmError(what, rc);
 }
 
-TpmConnection::TpmConnection(const std::string& tcti) {
-  const auto colon = tcti.find(':');
-  const std::string name = tcti.substr(0, colon);
-  const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
-  using Init = TSS2_RC (*)(TSS2_TCTI_CONTEXT*, size_t*, const char*);
-  const Init init = name == "device"  ? Tss2_Tcti_Device_Init
-                    : name == "swtpm" ? Tss2_Tcti_Swtpm_Init
-                    : name == "mssim" ? Tss2_Tcti_Mssim_Init
-                                      : nullptr;
-  if (!init) throw KeyStoreError("unknown TCTI");
-  size_t size = 0;
-  checkTpm(init(nullptr, &size, conf.c_str()), "TCTI");
-  tcti_ = static_cast<TSS2_TCTI_CONTEXT*>(std::calloc(1, size));
-  if (!tcti_) throw KeyStoreError("out of memory");
-  if (const TSS2_RC rc = init(tcti_, &size, conf.c_str()); rc != TSS2_RC_SUCCESS) {
-    std::free(tcti_);
-    throw TpmError("TCTI", rc);
-  }
-  if (const TSS2_RC rc = Esys_Initialize(&esys_, tcti_, nullptr); rc != TSS2_RC_SUCCESS) {
-    Tss2_Tcti_Finalize(tcti_);
-    std::free(tcti_);
-    throw TpmError("Esys_Initialize", rc);
-  }
+TpmConnection::TpmConnection(const std::string& tcti) : transport_(tcti) {
+  checkTpm(Esys_Initialize(&esys_, transport_.tcti(), nullptr), "Esys_Initialize");
+  flushContextSize_ = Tss2_Sys_GetContextSize(0);
+  flushContext_ = std::make_unique<unsigned char[]>(flushContextSize_);
 }
 
-TpmConnection::~TpmConnection() {
-  Esys_Finalize(&esys_);
-  Tss2_Tcti_Finalize(tcti_);
-  std::free(tcti_);
+TpmConnection::~TpmConnection() { Esys_Finalize(&esys_); }
+
+void TpmConnection::flush(ESYS_TR object) noexcept {
+  TPM2_HANDLE handle = 0;
+  if (Esys_TR_GetTpmHandle(esys_, object, &handle) == TSS2_RC_SUCCESS) {
+    auto* sys = reinterpret_cast<TSS2_SYS_CONTEXT*>(flushContext_.get());
+    TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // A context made afresh each time: one whose last command failed on
+      // the way refuses the next.
+      if (Tss2_Sys_Initialize(sys, flushContextSize_, transport_.tcti(), &abi) != TSS2_RC_SUCCESS)
+        break;
+      const TSS2_RC rc = Tss2_Sys_FlushContext(sys, handle);
+      Tss2_Sys_Finalize(sys);
+      // Done, or the TPM answered (an object that is gone already, say).
+      if (rc == TSS2_RC_SUCCESS || isTpmResponse(rc)) break;
+    }
+  }
+  Esys_TR_Close(esys_, &object);
 }
 
 }  // namespace ostrel

@@ -1,11 +1,14 @@
-// One connection to a TPM 2.0: a TCTI and an ESYS context over it.
+// One connection to a TPM 2.0: our transport, an ESYS context over it, and
+// the transient objects that live on the TPM while the connection lasts.
 #pragma once
 
 #include <tss2/tss2_esys.h>
 
+#include <memory>
 #include <string>
 
 #include "key_store.h"
+#include "tpm_transport.h"
 
 namespace ostrel {
 
@@ -19,11 +22,20 @@ class TpmError final : public KeyStoreError {
 // Throws TpmError naming `what` when `rc` is not success.
 void checkTpm(TSS2_RC rc, const char* what);
 
+// Whether `rc` is a response code of the TPM itself (it took the command and
+// refused it), not of the TSS or the transport below it.
+inline bool isTpmResponse(TSS2_RC rc) { return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER; }
+
+struct EsysFree {
+  void operator()(void* p) const { Esys_Free(p); }
+};
+template <class T>
+using EsysPtr = std::unique_ptr<T, EsysFree>;
+
 class TpmConnection {
  public:
-  // Opens the TCTI that `tcti` names ("device:PATH", "swtpm:CONF" or
-  // "mssim:CONF"), linked in directly: no TCTI loader, no search for a
-  // default. Throws KeyStoreError when it cannot be opened.
+  // Opens the TPM that `tcti` names (see TpmTransport). Throws
+  // KeyStoreError when the name is not one.
   explicit TpmConnection(const std::string& tcti);
   ~TpmConnection();
   TpmConnection(const TpmConnection&) = delete;
@@ -31,9 +43,37 @@ class TpmConnection {
 
   ESYS_CONTEXT* esys() const { return esys_; }
 
+  // Whether no TPM has been reached: see TpmTransport::unreachable.
+  bool unreachable() const { return transport_.unreachable(); }
+
+  // Flushes the transient object `object` from the TPM and forgets it. The
+  // flush goes by the object's TPM handle on a context of its own, so that
+  // it works after ESYS has given up on a failed command, and is sent a
+  // second time when the first did not get through.
+  void flush(ESYS_TR object) noexcept;
+
  private:
-  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  TpmTransport transport_;
   ESYS_CONTEXT* esys_ = nullptr;
+  std::unique_ptr<unsigned char[]> flushContext_;
+  size_t flushContextSize_ = 0;
+};
+
+// A transient object on the TPM, flushed when this goes.
+class Transient {
+ public:
+  explicit Transient(TpmConnection& connection) : connection_(connection) {}
+  ~Transient() {
+    if (handle_ != ESYS_TR_NONE) connection_.flush(handle_);
+  }
+  Transient(const Transient&) = delete;
+  Transient& operator=(const Transient&) = delete;
+  ESYS_TR handle() const { return handle_; }
+  ESYS_TR* out() { return &handle_; }
+
+ private:
+  TpmConnection& connection_;
+  ESYS_TR handle_ = ESYS_TR_NONE;
 };
 
 }  // namespace ostrel

@@ -117,13 +117,23 @@ TEST(TpmKeyStore, LeavesNoTransientObjects) {
 }
 
 TEST(TpmKeyStore, UnreachableTpmIsNotAvailable) {
-  for (const std::string tcti :
-       {"device:/nonexistent/tpmrm0", "swtpm:path=/nonexistent/sock", "swtpm:host=127.0.0.1,port=1",
-        "tabrmd:", ""}) {
+  for (const std::string tcti : {"device:/nonexistent/tpmrm0", "swtpm:path=/nonexistent/sock",
+                                 "swtpm:host=127.0.0.1,port=1", "swtpm:host=::1,port=1"}) {
     SCOPED_TRACE(tcti);
     TpmKeyStore store(tcti);
     EXPECT_FALSE(store.isAvailable());
     EXPECT_THROW(store.loadKey(Bytes{}), KeyStoreError);
+  }
+}
+
+// A name that is not a TPM connection is a fault of the build, not an
+// answer that the machine has no TPM.
+TEST(TpmKeyStore, UnknownConnectionIsAnError) {
+  for (const std::string tcti : {"tabrmd:", "", "device:", "swtpm:", "swtpm:host=localhost,port=2321",
+                                 "swtpm:host=127.0.0.1,port=99999", "mssim:host=127.0.0.1"}) {
+    SCOPED_TRACE(tcti);
+    TpmKeyStore store(tcti);
+    EXPECT_THROW(store.isAvailable(), KeyStoreError);
   }
 }
 

@@ -1,0 +1,107 @@
+#include "tpm_parent.h"
+
+#include <tss2/tss2_mu.h>
+
+#include <algorithm>
+#include <span>
+
+#include "p256.h"
+#include "tpm_templates.h"
+
+namespace ostrel {
+namespace {
+
+Bytes marshal(const TPMT_PUBLIC& area) {
+  Bytes bytes(sizeof(TPMT_PUBLIC));
+  size_t size = 0;
+  if (Tss2_MU_TPMT_PUBLIC_Marshal(&area, bytes.data(), bytes.size(), &size) != TSS2_RC_SUCCESS)
+    return {};
+  bytes.resize(size);
+  return bytes;
+}
+
+// A SHA-256 name: the algorithm identifier, then the digest of `data`.
+Bytes sha256Name(std::span<const std::uint8_t> data) {
+  Bytes name = {TPM2_ALG_SHA256 >> 8, TPM2_ALG_SHA256 & 0xff};
+  const Bytes digest = sha256(data);
+  name.insert(name.end(), digest.begin(), digest.end());
+  return name;
+}
+
+bool equals(const TPM2B_NAME& name, const Bytes& bytes) {
+  return std::ranges::equal(std::span(name.name, std::min<size_t>(name.size, sizeof name.name)),
+                            bytes);
+}
+
+}  // namespace
+
+bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
+                       const TPM2B_NAME& qualifiedName) {
+  TPMT_PUBLIC withoutUnique = pub.publicArea;
+  withoutUnique.unique = {};
+  const Bytes area = marshal(pub.publicArea);
+  if (area.empty() || marshal(withoutUnique) != marshal(parentTemplate().publicArea)) return false;
+  const Bytes expectedName = sha256Name(area);
+  if (!equals(name, expectedName)) return false;
+  Bytes qualified = {TPM2_RH_OWNER >> 24, (TPM2_RH_OWNER >> 16) & 0xff,
+                     (TPM2_RH_OWNER >> 8) & 0xff, TPM2_RH_OWNER & 0xff};
+  qualified.insert(qualified.end(), expectedName.begin(), expectedName.end());
+  return equals(qualifiedName, sha256Name(qualified));
+}
+
+std::unique_ptr<StorageKey> StorageKey::persistent(TpmConnection& connection) {
+  ESYS_CONTEXT* esys = connection.esys();
+  std::unique_ptr<StorageKey> key(new StorageKey(connection, true));
+  const TSS2_RC rc = Esys_TR_FromTPMPublic(esys, kPersistentStorageKey, ESYS_TR_NONE, ESYS_TR_NONE,
+                                           ESYS_TR_NONE, &key->handle_);
+  // TPM_RC_HANDLE: nothing is at the handle.
+  if (isTpmResponse(rc) && (rc & (TPM2_RC_FMT1 | 0x3f)) == TPM2_RC_HANDLE) return nullptr;
+  checkTpm(rc, "ReadPublic");
+  TPM2B_PUBLIC* pub = nullptr;
+  TPM2B_NAME* name = nullptr;
+  TPM2B_NAME* qualifiedName = nullptr;
+  checkTpm(Esys_ReadPublic(esys, key->handle_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub,
+                           &name, &qualifiedName),
+           "ReadPublic");
+  const EsysPtr<TPM2B_PUBLIC> freePub(pub);
+  const EsysPtr<TPM2B_NAME> freeName(name);
+  const EsysPtr<TPM2B_NAME> freeQualifiedName(qualifiedName);
+  if (!isOwnerStorageKey(*pub, *name, *qualifiedName)) return nullptr;
+  return key;
+}
+
+std::unique_ptr<StorageKey> StorageKey::derive(TpmConnection& connection) {
+  std::unique_ptr<StorageKey> key(new StorageKey(connection, false));
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_PUBLIC templ = parentTemplate();
+  const TPM2B_DATA outsideInfo{};
+  const TPML_PCR_SELECTION pcrs{};
+  checkTpm(Esys_CreatePrimary(connection.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                              ESYS_TR_NONE, &sensitive, &templ, &outsideInfo, &pcrs, &key->handle_,
+                              nullptr, nullptr, nullptr, nullptr),
+           "CreatePrimary");
+  return key;
+}
+
+StorageKey::~StorageKey() {
+  if (handle_ == ESYS_TR_NONE) return;
+  if (persistent_)
+    Esys_TR_Close(connection_.esys(), &handle_);
+  else
+    connection_.flush(handle_);
+}
+
+bool ownerAuthSet(TpmConnection& connection) {
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  checkTpm(Esys_GetCapability(connection.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                              TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, nullptr, &raw),
+           "GetCapability");
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  const auto& properties = data->data.tpmProperties;
+  if (data->capability != TPM2_CAP_TPM_PROPERTIES || properties.count != 1 ||
+      properties.tpmProperty[0].property != TPM2_PT_PERMANENT)
+    throw KeyStoreError("GetCapability: not the property asked for");
+  return (properties.tpmProperty[0].value & TPMA_PERMANENT_OWNERAUTHSET) != 0;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,63 @@
+#include "tpm_signing_key.h"
+
+#include <cstring>
+
+#include "p256.h"
+#include "tpm_busy.h"
+
+namespace ostrel {
+
+void TpmSigningKey::loadUnder(const StorageKey& parent) {
+  checkTpm(Esys_Load(connection_.esys(), parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                     ESYS_TR_NONE, &parts_.priv, &parts_.pub, object_.out()),
+           "Load");
+}
+
+void TpmSigningKey::load() {
+  if (const auto persistent = whileBusy([&] { return StorageKey::persistent(connection_); })) {
+    try {
+      whileBusy([&] { loadUnder(*persistent); });
+      return;
+    } catch (const TpmError& e) {
+      // Refused by the TPM: the key is not one of this storage key (it is
+      // of another unique input, say). Failures on the way are final.
+      if (!isTpmResponse(e.rc)) throw;
+    }
+  }
+  whileBusy([&] {
+    const auto parent = StorageKey::derive(connection_);
+    loadUnder(*parent);
+  });
+}
+
+Bytes TpmSigningKey::signature(std::span<const std::uint8_t> message) {
+  if (object_.handle() == ESYS_TR_NONE) load();
+  const Bytes digestBytes = sha256(message);
+  TPM2B_DIGEST digest{};
+  digest.size = static_cast<UINT16>(digestBytes.size());
+  std::memcpy(digest.buffer, digestBytes.data(), digestBytes.size());
+  TPMT_SIG_SCHEME scheme{};
+  scheme.scheme = TPM2_ALG_ECDSA;
+  scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+  TPMT_TK_HASHCHECK validation{};
+  validation.tag = TPM2_ST_HASHCHECK;
+  validation.hierarchy = TPM2_RH_NULL;
+  TPMT_SIGNATURE* raw = nullptr;
+  whileBusy([&] {
+    checkTpm(Esys_Sign(connection_.esys(), object_.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                       ESYS_TR_NONE, &digest, &scheme, &validation, &raw),
+             "Sign");
+  });
+  const EsysPtr<TPMT_SIGNATURE> sig(raw);
+  if (sig->sigAlg != TPM2_ALG_ECDSA) throw KeyStoreError("not an ECDSA signature");
+  const auto& ecdsa = sig->signature.ecdsa;
+  Bytes der = derSignature({ecdsa.signatureR.buffer, ecdsa.signatureR.size},
+                           {ecdsa.signatureS.buffer, ecdsa.signatureS.size});
+  // What came back from the TPM is checked, not trusted: a response changed
+  // on the way would otherwise be answered as a signature.
+  if (!verifySignature(publicKey(), message, der))
+    throw KeyStoreError("the TPM's signature does not verify");
+  return der;
+}
+
+}  // namespace ostrel
