@@ -3,9 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "p256.h"
 #include "tpm_connection.h"
+#include "tpm_parent.h"
 #include "tpm_templates.h"
 
 namespace ostrel {
@@ -73,18 +75,122 @@ class LockoutProtectedKey {
   ESYS_TR key_ = ESYS_TR_NONE;
 };
 
+TPM2B_AUTH authValue(const std::string& text) {
+  TPM2B_AUTH value{};
+  value.size = static_cast<UINT16>(text.size());
+  std::memcpy(value.buffer, text.data(), text.size());
+  return value;
+}
+
+void useOwnerAuth(ESYS_CONTEXT* esys, const std::string& auth) {
+  const TPM2B_AUTH value = authValue(auth);
+  checkTpm(Esys_TR_SetAuth(esys, ESYS_TR_RH_OWNER, &value), "TR_SetAuth");
+}
+
+std::vector<TPM2_HANDLE> handles(ESYS_CONTEXT* esys, TPM2_HANDLE first) {
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  checkTpm(Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
+                              first, TPM2_MAX_CAP_HANDLES, nullptr, &data),
+           "GetCapability");
+  const EsysPtr<TPMS_CAPABILITY_DATA> owner(data);
+  const auto& list = data->data.handles;
+  return {list.handle, list.handle + list.count};
+}
+
+void removePersistentKey(TpmConnection& tpm, const std::string& ownerAuth) {
+  ESYS_TR object = ESYS_TR_NONE;
+  if (Esys_TR_FromTPMPublic(tpm.esys(), kPersistentStorageKey, ESYS_TR_NONE, ESYS_TR_NONE,
+                            ESYS_TR_NONE, &object) != TSS2_RC_SUCCESS)
+    return;
+  useOwnerAuth(tpm.esys(), ownerAuth);
+  ESYS_TR gone = ESYS_TR_NONE;
+  checkTpm(Esys_EvictControl(tpm.esys(), ESYS_TR_RH_OWNER, object, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                             ESYS_TR_NONE, kPersistentStorageKey, &gone),
+           "EvictControl");
+}
+
 }  // namespace
+
+void flushTransientObjects(const std::string& tcti) {
+  TpmConnection tpm(tcti);
+  for (const TPM2_HANDLE handle : handles(tpm.esys(), TPM2_TRANSIENT_FIRST)) {
+    ESYS_TR object = ESYS_TR_NONE;
+    checkTpm(Esys_TR_FromTPMPublic(tpm.esys(), handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                   &object),
+             "ReadPublic");
+    tpm.flush(object);
+  }
+}
+
+void makePersistentKey(const std::string& tcti, PersistentKey kind, const std::string& ownerAuth) {
+  TpmConnection tpm(tcti);
+  ESYS_CONTEXT* esys = tpm.esys();
+  removePersistentKey(tpm, ownerAuth);
+  TPM2B_PUBLIC templ = parentTemplate();
+  if (kind == PersistentKey::otherUnique) {
+    templ.publicArea.unique.ecc.x.size = 5;
+    std::memcpy(templ.publicArea.unique.ecc.x.buffer, "other", 5);
+  } else if (kind == PersistentKey::otherAttributes) {
+    templ.publicArea.objectAttributes &= ~TPMA_OBJECT_NODA;
+  } else if (kind == PersistentKey::rsa) {
+    auto& area = templ.publicArea;
+    area.type = TPM2_ALG_RSA;
+    area.parameters.rsaDetail = {};
+    area.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_AES;
+    area.parameters.rsaDetail.symmetric.keyBits.aes = 128;
+    area.parameters.rsaDetail.symmetric.mode.aes = TPM2_ALG_CFB;
+    area.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
+    area.parameters.rsaDetail.keyBits = 2048;
+    area.unique = {};
+  }
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_DATA outside{};
+  const TPML_PCR_SELECTION pcrs{};
+  useOwnerAuth(esys, ownerAuth);
+  Transient primary(tpm);
+  checkTpm(Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                              &sensitive, &templ, &outside, &pcrs, primary.out(), nullptr, nullptr,
+                              nullptr, nullptr),
+           "CreatePrimary");
+  Transient child(tpm);
+  ESYS_TR object = primary.handle();
+  if (kind == PersistentKey::child) {
+    TPM2B_PRIVATE* priv = nullptr;
+    TPM2B_PUBLIC* pub = nullptr;
+    checkTpm(Esys_Create(esys, primary.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                         &sensitive, &templ, &outside, &pcrs, &priv, &pub, nullptr, nullptr,
+                         nullptr),
+             "Create");
+    const EsysPtr<TPM2B_PRIVATE> freePriv(priv);
+    const EsysPtr<TPM2B_PUBLIC> freePub(pub);
+    checkTpm(Esys_Load(esys, primary.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, priv,
+                       pub, child.out()),
+             "Load");
+    object = child.handle();
+  }
+  ESYS_TR persistent = ESYS_TR_NONE;
+  checkTpm(Esys_EvictControl(esys, ESYS_TR_RH_OWNER, object, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                             ESYS_TR_NONE, kPersistentStorageKey, &persistent),
+           "EvictControl");
+}
+
+void removePersistentKey(const std::string& tcti, const std::string& ownerAuth) {
+  TpmConnection tpm(tcti);
+  removePersistentKey(tpm, ownerAuth);
+}
+
+void changeOwnerAuth(const std::string& tcti, const std::string& current, const std::string& next) {
+  TpmConnection tpm(tcti);
+  useOwnerAuth(tpm.esys(), current);
+  const TPM2B_AUTH value = authValue(next);
+  checkTpm(Esys_HierarchyChangeAuth(tpm.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                    ESYS_TR_NONE, &value),
+           "HierarchyChangeAuth");
+}
 
 int transientObjects(const std::string& tcti) {
   TpmConnection tpm(tcti);
-  TPMS_CAPABILITY_DATA* data = nullptr;
-  checkTpm(Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                              TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST, TPM2_MAX_CAP_HANDLES,
-                              nullptr, &data),
-           "GetCapability");
-  const int count = static_cast<int>(data->data.handles.count);
-  Esys_Free(data);
-  return count;
+  return static_cast<int>(handles(tpm.esys(), TPM2_TRANSIENT_FIRST).size());
 }
 
 Bytes changeKeyFile(const Bytes& keyFile, const std::function<void(TPM_KEY_FILE&)>& change) {

@@ -12,6 +12,29 @@ namespace ostrel {
 // The transient objects loaded on the TPM that `tcti` names.
 int transientObjects(const std::string& tcti);
 
+// Flushes every transient object on the TPM that `tcti` names.
+void flushTransientObjects(const std::string& tcti);
+
+// What a test puts at the persistent storage key's handle, 0x81000001.
+enum class PersistentKey {
+  standard,         // the owner's standard ECC storage key
+  otherUnique,      // the same template with another unique input
+  rsa,              // an RSA storage primary
+  otherAttributes,  // the ECC template without noDA
+  child,            // a child of the standard key, of the same template
+};
+
+// Makes `kind` persistent at 0x81000001 in place of whatever is there, on
+// the TPM that `tcti` names, with the owner authorisation `ownerAuth`.
+void makePersistentKey(const std::string& tcti, PersistentKey kind,
+                       const std::string& ownerAuth = "");
+
+// Empties 0x81000001.
+void removePersistentKey(const std::string& tcti, const std::string& ownerAuth = "");
+
+// Changes the owner hierarchy's authorisation from `current` to `next`.
+void changeOwnerAuth(const std::string& tcti, const std::string& current, const std::string& next);
+
 // `keyFile` decoded, changed by `change` and encoded again.
 Bytes changeKeyFile(const Bytes& keyFile, const std::function<void(TPM_KEY_FILE&)>& change);
 

@@ -1,0 +1,209 @@
+#include "tpm_proxy.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace ostrel::testing {
+namespace {
+
+constexpr std::size_t kHeader = 10;
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+bool readAll(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One TPM message (command or response) from `fd`, or empty at its end.
+std::vector<std::uint8_t> readMessage(int fd) {
+  std::vector<std::uint8_t> message(kHeader);
+  if (!readAll(fd, message.data(), kHeader)) return {};
+  const std::uint32_t size = bigEndian32(message.data() + 2);
+  if (size < kHeader || size > 65536) return {};
+  message.resize(size);
+  if (!readAll(fd, message.data() + kHeader, size - kHeader)) return {};
+  return message;
+}
+
+// The TPM's response to `command`, on a connection of its own.
+std::vector<std::uint8_t> forward(const std::string& tpmPath,
+                                  const std::vector<std::uint8_t>& command) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unixAddress(tpmPath);
+  std::vector<std::uint8_t> response;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      writeAll(fd, command.data(), command.size()))
+    response = readMessage(fd);
+  ::close(fd);
+  return response;
+}
+
+}  // namespace
+
+const char* name(TpmFault fault) {
+  switch (fault) {
+    case TpmFault::none: return "none";
+    case TpmFault::dropBeforeForwarding: return "drop before forwarding";
+    case TpmFault::dropAfterForwarding: return "drop after forwarding";
+    case TpmFault::truncate: return "truncate";
+    case TpmFault::flipHeader: return "flip header";
+    case TpmFault::flipBody: return "flip body";
+    case TpmFault::delay: return "delay";
+    case TpmFault::silent: return "silent";
+    case TpmFault::halfThenSilent: return "half then silent";
+  }
+  return "?";
+}
+
+std::string commandName(std::uint32_t code) {
+  static const std::map<std::uint32_t, const char*> names = {
+      {0x131, "CreatePrimary"}, {0x153, "Create"},    {0x157, "Load"},
+      {0x15d, "Sign"},          {0x165, "FlushContext"}, {0x173, "ReadPublic"},
+      {0x17a, "GetCapability"}, {0x120, "EvictControl"}};
+  const auto it = names.find(code);
+  if (it != names.end()) return it->second;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", code);
+  return hex;
+}
+
+TpmProxy::TpmProxy(std::string tpmPath, std::string listenPath)
+    : tpmPath_(std::move(tpmPath)), listenPath_(std::move(listenPath)) {
+  ::unlink(listenPath_.c_str());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unixAddress(listenPath_);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address),
+                              sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot listen at " + listenPath_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+TpmProxy::~TpmProxy() {
+  const char byte = 0;
+  (void)!::write(stop_[1], &byte, 1);
+  thread_.join();
+  ::close(listener_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+  ::unlink(listenPath_.c_str());
+}
+
+void TpmProxy::arm(const TpmFaultPlan& plan) {
+  const std::lock_guard lock(mutex_);
+  plan_ = plan;
+  commands_.clear();
+}
+
+std::vector<std::uint32_t> TpmProxy::commands() const {
+  const std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+bool TpmProxy::readable(int fd) const {
+  pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                   {.fd = stop_[0], .events = POLLIN, .revents = 0}};
+  while (::poll(fds, 2, -1) < 0) {
+  }
+  return fds[1].revents == 0;
+}
+
+void TpmProxy::waitForClose(int client) const {
+  std::uint8_t byte;
+  while (readable(client) && ::read(client, &byte, 1) > 0) {
+  }
+}
+
+void TpmProxy::serve() {
+  while (readable(listener_)) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    handle(client);
+    ::close(client);
+  }
+}
+
+void TpmProxy::handle(int client) {
+  // Clients may send several commands on one connection, or one each.
+  while (readable(client)) {
+    std::vector<std::uint8_t> command = readMessage(client);
+    if (command.empty()) return;
+    TpmFault fault = TpmFault::none;
+    TpmFaultPlan plan;
+    {
+      const std::lock_guard lock(mutex_);
+      if (commands_.size() == plan_.index) {
+        plan = plan_;
+        fault = plan_.fault;
+      }
+      commands_.push_back(bigEndian32(command.data() + 6));
+    }
+    if (fault == TpmFault::dropBeforeForwarding) return;
+    if (fault == TpmFault::silent) {
+      waitForClose(client);
+      return;
+    }
+    std::vector<std::uint8_t> response = forward(tpmPath_, command);
+    if (response.empty() || fault == TpmFault::dropAfterForwarding) return;
+    switch (fault) {
+      case TpmFault::truncate:
+      case TpmFault::halfThenSilent:
+        response.resize(response.size() / 2);
+        break;
+      case TpmFault::flipHeader:
+        response[plan.offset % kHeader] ^= 0x01;
+        break;
+      case TpmFault::flipBody:
+        if (response.size() > kHeader)
+          response[kHeader + plan.offset % (response.size() - kHeader)] ^= 0x01;
+        break;
+      case TpmFault::delay:
+        std::this_thread::sleep_for(plan.delay);
+        break;
+      default:
+        break;
+    }
+    if (!writeAll(client, response.data(), response.size())) return;
+    if (fault == TpmFault::truncate) return;
+    if (fault == TpmFault::halfThenSilent) {
+      waitForClose(client);
+      return;
+    }
+  }
+}
+
+}  // namespace ostrel::testing

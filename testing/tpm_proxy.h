@@ -1,0 +1,71 @@
+// A proxy for tests between a TPM client and a software TPM's UNIX socket,
+// which forwards every command and can do one fault to the n-th command
+// after it is armed: what a faulty TPM, bus or driver might do.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::testing {
+
+enum class TpmFault {
+  none,
+  dropBeforeForwarding,  // close the client's connection; the TPM never sees the command
+  dropAfterForwarding,   // the TPM runs the command; the client gets nothing
+  truncate,              // half the response, then the connection closes
+  flipHeader,            // one byte of the response header changed (at `offset`)
+  flipBody,              // one byte of the response body changed (at `offset` into it)
+  delay,                 // the response, late by `delay`
+  silent,                // the command is taken and never answered
+  halfThenSilent,        // half the response, and then nothing more
+};
+
+const char* name(TpmFault fault);
+
+struct TpmFaultPlan {
+  TpmFault fault = TpmFault::none;
+  std::size_t index = 0;  // of the command, counted from 0 when armed
+  std::size_t offset = 0;
+  std::chrono::milliseconds delay{0};
+};
+
+class TpmProxy {
+ public:
+  // Listens at `listenPath` and forwards to the swtpm socket `tpmPath`.
+  TpmProxy(std::string tpmPath, std::string listenPath);
+  ~TpmProxy();
+  TpmProxy(const TpmProxy&) = delete;
+  TpmProxy& operator=(const TpmProxy&) = delete;
+
+  // Arms `plan` and forgets the commands seen so far.
+  void arm(const TpmFaultPlan& plan);
+
+  // The codes of the commands that clients sent since arm(), in order.
+  std::vector<std::uint32_t> commands() const;
+
+ private:
+  void serve();
+  void handle(int client);
+  // Waits until `fd` has something to read, or the proxy stops: false then.
+  bool readable(int fd) const;
+  // Holds `client`'s connection open, unanswered, until it gives up on it.
+  void waitForClose(int client) const;
+
+  std::string tpmPath_;
+  std::string listenPath_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};  // a pipe that wakes the thread to stop
+  mutable std::mutex mutex_;
+  TpmFaultPlan plan_;
+  std::vector<std::uint32_t> commands_;
+  std::thread thread_;
+};
+
+// The name of a TPM 2.0 command code, for messages ("Create", "0x17b").
+std::string commandName(std::uint32_t code);
+
+}  // namespace ostrel::testing
