@@ -158,52 +158,50 @@ void TpmProxy::serve() {
 }
 
 void TpmProxy::handle(int client) {
-  // Clients may send several commands on one connection, or one each.
-  while (readable(client)) {
-    std::vector<std::uint8_t> command = readMessage(client);
-    if (command.empty()) return;
-    TpmFault fault = TpmFault::none;
-    TpmFaultPlan plan;
-    {
-      const std::lock_guard lock(mutex_);
-      if (commands_.size() == plan_.index) {
-        plan = plan_;
-        fault = plan_.fault;
-      }
-      commands_.push_back(bigEndian32(command.data() + 6));
-    }
-    if (fault == TpmFault::dropBeforeForwarding) return;
-    if (fault == TpmFault::silent) {
-      waitForClose(client);
-      return;
-    }
-    std::vector<std::uint8_t> response = forward(tpmPath_, command);
-    if (response.empty() || fault == TpmFault::dropAfterForwarding) return;
-    switch (fault) {
-      case TpmFault::truncate:
-      case TpmFault::halfThenSilent:
-        response.resize(response.size() / 2);
-        break;
-      case TpmFault::flipHeader:
-        response[plan.offset % kHeader] ^= 0x01;
-        break;
-      case TpmFault::flipBody:
-        if (response.size() > kHeader)
-          response[kHeader + plan.offset % (response.size() - kHeader)] ^= 0x01;
-        break;
-      case TpmFault::delay:
-        std::this_thread::sleep_for(plan.delay);
-        break;
-      default:
-        break;
-    }
-    if (!writeAll(client, response.data(), response.size())) return;
-    if (fault == TpmFault::truncate) return;
-    if (fault == TpmFault::halfThenSilent) {
-      waitForClose(client);
-      return;
-    }
+  // One command a connection, as the clients here send them; the connection
+  // closes after the response, so a response that claims more bytes than
+  // it has ends at once.
+  if (!readable(client)) return;
+  const std::vector<std::uint8_t> command = readMessage(client);
+  if (command.empty()) return;
+  TpmFaultPlan plan;
+  {
+    const std::lock_guard lock(mutex_);
+    if (commands_.size() == plan_.index) plan = plan_;
+    commands_.push_back(bigEndian32(command.data() + 6));
   }
+  switch (plan.fault) {
+    case TpmFault::dropBeforeForwarding:
+      return;
+    case TpmFault::silent:
+      waitForClose(client);
+      return;
+    default:
+      break;
+  }
+  std::vector<std::uint8_t> response = forward(tpmPath_, command);
+  if (response.empty() || plan.fault == TpmFault::dropAfterForwarding) return;
+  switch (plan.fault) {
+    case TpmFault::truncate:
+    case TpmFault::halfThenSilent:
+      response.resize(response.size() / 2);
+      break;
+    case TpmFault::flipHeader:
+      response[plan.offset % kHeader] ^= 0x01;
+      break;
+    case TpmFault::flipBody:
+      if (response.size() > kHeader)
+        response[kHeader + plan.offset % (response.size() - kHeader)] ^= 0x01;
+      break;
+    case TpmFault::delay:
+      std::this_thread::sleep_for(plan.delay);
+      break;
+    default:
+      break;
+  }
+  if (writeAll(client, response.data(), response.size()) &&
+      plan.fault == TpmFault::halfThenSilent)
+    waitForClose(client);
 }
 
 }  // namespace ostrel::testing

@@ -1,0 +1,240 @@
+// The built program between a host and a TPM that misbehaves: every fault
+// of the proxy at every command of a "create" and of a "sign" run, with and
+// without the persistent storage key, and TPMs that stop answering. Each run
+// ends with the error line or with an answer that is checked to be right,
+// never with `{"secure":false}` once a TPM was reached, and leaves behind no
+// transient object that the helper learnt of.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "base64.h"
+#include "frame.h"
+#include "p256.h"
+#include "subprocess.h"
+#include "tpm_proxy.h"
+#include "tpm_test_support.h"
+#include "tpm_transport.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::commandName;
+using testing::runProcess;
+using testing::TpmFault;
+using testing::TpmFaultPlan;
+using testing::TpmProxy;
+
+const std::string kProgram = OSTREL_DEVICE_KEY_PROXIED_TPM;
+const std::string kDirectProgram = OSTREL_DEVICE_KEY_TEST_TPM;
+const std::string kTpm = OSTREL_TEST_TPM_TCTI;
+const std::string kProxySocket = OSTREL_TEST_PROXY_SOCKET;
+const std::string kMessage = "bWVzc2FnZQ==";  // "message"
+const Bytes kMessageBytes = {'m', 'e', 's', 's', 'a', 'g', 'e'};
+
+struct Outcome {
+  testing::ProcessResult result;
+  Clock::duration took;
+  nlohmann::json json;
+};
+
+Outcome ask(const std::string& program, const nlohmann::json& request) {
+  const auto start = Clock::now();
+  Outcome run{runProcess(program, {.input = request.dump()}), {}, nullptr};
+  run.took = Clock::now() - start;
+  if (run.result.status == 0) run.json = nlohmann::json::parse(run.result.out, nullptr, false);
+  return run;
+}
+
+Bytes fromBase64(const nlohmann::json& text) {
+  return text.is_string() ? decodeBase64(text.get<std::string>()).value_or(Bytes{}) : Bytes{};
+}
+
+// Whether `created` is a right answer to "create": a key that loads and
+// signs on the TPM, with a signature that verifies under the public key
+// that it came with.
+bool isRightCreate(const nlohmann::json& created) {
+  if (created.size() != 3 || created.value("secure", false) != true) return false;
+  const Outcome signed_ = ask(kDirectProgram, {{"action", "sign"}, {"key", created["key"]},
+                                           {"message", kMessage}});
+  return signed_.result.status == 0 && signed_.json["publicKey"] == created["publicKey"] &&
+         verifySignature(fromBase64(created["publicKey"]), kMessageBytes,
+                         fromBase64(signed_.json["signature"]));
+}
+
+// The faults of the matrix: each kind, at a few places for the byte flips
+// (tag, size and code in the header; a spread of places in the body).
+std::vector<TpmFaultPlan> faults() {
+  std::vector<TpmFaultPlan> plans = {{.fault = TpmFault::dropBeforeForwarding},
+                                     {.fault = TpmFault::dropAfterForwarding},
+                                     {.fault = TpmFault::truncate},
+                                     {.fault = TpmFault::delay, .delay = 100ms}};
+  for (const std::size_t offset : {1, 5, 9})
+    plans.push_back({.fault = TpmFault::flipHeader, .offset = offset});
+  for (const std::size_t offset : {0, 5, 40, 100})
+    plans.push_back({.fault = TpmFault::flipBody, .offset = offset});
+  return plans;
+}
+
+// Whether `fault` on the response to `command` may leave an object on the
+// TPM that the helper could not learn of: the response that names it is
+// lost, cut short or changed.
+bool mayHideAnObject(TpmFault fault, std::uint32_t command) {
+  const bool makesObject = command == TPM2_CC_CreatePrimary || command == TPM2_CC_Load;
+  return makesObject && fault != TpmFault::dropBeforeForwarding && fault != TpmFault::delay;
+}
+
+enum class TpmSetup { noPersistentKey, persistentKey, ownerAuthAndPersistentKey };
+
+std::string name(TpmSetup setup) {
+  switch (setup) {
+    case TpmSetup::noPersistentKey: return "NoPersistentKey";
+    case TpmSetup::persistentKey: return "PersistentKey";
+    case TpmSetup::ownerAuthAndPersistentKey: return "OwnerAuthAndPersistentKey";
+  }
+  return "?";
+}
+
+struct Tally {
+  int cases = 0;
+  int errors = 0;
+  int answers = 0;
+};
+
+class TpmFaultTest : public ::testing::TestWithParam<std::tuple<std::string, TpmSetup>> {
+ protected:
+  void SetUp() override {
+    const TpmSetup setup = std::get<1>(GetParam());
+    signKey = ask(kDirectProgram, {{"action", "create"}}).json;
+    ASSERT_TRUE(signKey.contains("key"));
+    if (setup != TpmSetup::noPersistentKey) makePersistentKey(kTpm, PersistentKey::standard);
+    if (setup == TpmSetup::ownerAuthAndPersistentKey) {
+      changeOwnerAuth(kTpm, "", "owner");
+      ownerAuth = "owner";
+    }
+  }
+  void TearDown() override {
+    if (!ownerAuth.empty()) changeOwnerAuth(kTpm, ownerAuth, "");
+    removePersistentKey(kTpm);
+    flushTransientObjects(kTpm);
+  }
+
+  nlohmann::json signKey;
+  std::string ownerAuth;
+  TpmProxy proxy{OSTREL_TEST_TPM_SOCKET, kProxySocket};
+};
+
+TEST_P(TpmFaultTest, EveryFaultAtEveryCommandIsAnErrorOrARightAnswer) {
+  const auto& [action, setup] = GetParam();
+  const nlohmann::json request =
+      action == "create" ? nlohmann::json{{"action", "create"}}
+                         : nlohmann::json{{"action", "sign"}, {"key", signKey["key"]},
+                                          {"message", kMessage}};
+  std::map<std::string, Tally> tallies;
+  for (const TpmFaultPlan& fault : faults()) {
+    for (std::size_t index = 0;; ++index) {
+      TpmFaultPlan plan = fault;
+      plan.index = index;
+      proxy.arm(plan);
+      const Outcome run = ask(kProgram, request);
+      const auto sent = proxy.commands();
+      if (index >= sent.size()) break;  // the run had no command at this index
+      const std::uint32_t command = sent[index];
+      SCOPED_TRACE(std::string(testing::name(fault.fault)) + " at " + std::to_string(fault.offset) +
+                   ", command " + std::to_string(index) + " (" + commandName(command) + ")");
+      Tally& tally = tallies[std::string(testing::name(fault.fault))];
+      ++tally.cases;
+
+      EXPECT_LT(run.took, responseLimit(TPM2_CC_Create));
+      if (run.result.status == 1) {
+        ++tally.errors;
+        EXPECT_EQ(run.result.err, kErrorLine);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_NE(fault.fault, TpmFault::delay) << "a slow answer within the limit is no fault";
+      } else {
+        ++tally.answers;
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        if (action == "create") {
+          EXPECT_TRUE(isRightCreate(run.json)) << run.result.out;
+        } else {
+          EXPECT_EQ(run.json.size(), 2u);
+          EXPECT_EQ(run.json["publicKey"], signKey["publicKey"]);
+          EXPECT_TRUE(verifySignature(fromBase64(signKey["publicKey"]), kMessageBytes,
+                                      fromBase64(run.json["signature"])));
+        }
+      }
+      if (!mayHideAnObject(fault.fault, command)) {
+        EXPECT_EQ(transientObjects(kTpm), 0);
+      }
+      flushTransientObjects(kTpm);
+    }
+  }
+  for (const auto& [fault, tally] : tallies)
+    std::printf("%s, %s: %s: %d cases, %d error lines, %d right answers\n", action.c_str(),
+                name(setup).c_str(), fault.c_str(), tally.cases, tally.errors, tally.answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tpm, TpmFaultTest,
+    ::testing::Combine(::testing::Values("create", "sign"),
+                       ::testing::Values(TpmSetup::noPersistentKey, TpmSetup::persistentKey,
+                                         TpmSetup::ownerAuthAndPersistentKey)),
+    [](const auto& info) { return std::get<0>(info.param) + name(std::get<1>(info.param)); });
+
+// A TPM that takes a command and stops: the run ends with the error line
+// once the command's limit has passed, and not much later.
+TEST(TpmWaits, ATpmThatStopsAnsweringEndsTheRunAtTheLimit) {
+  struct Case {
+    TpmFault fault;
+    const char* action;
+  };
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
+  const auto key = ask(kDirectProgram, {{"action", "create"}}).json["key"];
+  for (const auto [fault, action] : {Case{TpmFault::silent, "create"},
+                                     Case{TpmFault::halfThenSilent, "sign"}}) {
+    SCOPED_TRACE(testing::name(fault));
+    proxy.arm({.fault = fault, .index = 0});
+    const Outcome run = ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kErrorLine);
+    // The first command is GetCapability or ReadPublic.
+    const auto limit = responseLimit(TPM2_CC_GetCapability);
+    EXPECT_GE(run.took, limit);
+    EXPECT_LT(run.took, limit + 1s);
+    EXPECT_EQ(proxy.commands().size(), 1u);
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+TEST(TpmWaits, ASlowAnswerWithinTheLimitIsTakenForAnAnswer) {
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
+  proxy.arm({.fault = TpmFault::delay, .index = 0,
+             .delay = responseLimit(TPM2_CC_GetCapability) - 1s});
+  const Outcome run = ask(kProgram, {{"action", "create"}});
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(isRightCreate(run.json));
+}
+
+// `{"secure":false}` only when no TPM listens at all.
+TEST(TpmWaits, NothingListeningIsNoTpm) {
+  std::filesystem::remove(kProxySocket);
+  EXPECT_EQ(ask(kProgram, {{"action", "create"}}).result.out, R"({"secure":false})");
+  {
+    TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
+    proxy.arm({.fault = TpmFault::dropBeforeForwarding, .index = 0});
+    const Outcome run = ask(kProgram, {{"action", "create"}});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kErrorLine);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
