@@ -19,6 +19,7 @@
 #include "subprocess.h"
 #include "tpm_proxy.h"
 #include "tpm_test_support.h"
+#include "tpm_key_store.h"
 #include "tpm_transport.h"
 
 namespace ostrel {
@@ -234,6 +235,28 @@ TEST(TpmWaits, NothingListeningIsNoTpm) {
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, kErrorLine);
   }
+}
+
+// The kernel's TPM device, played by the proxy's pseudo-terminal: the same
+// answers, and the same limit when it stops answering.
+TEST(TpmWaits, TheDeviceWorksAndIsBoundedToo) {
+  const std::string device = OSTREL_TEST_PROXY_DEVICE;
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, device, TpmProxy::Front::device);
+  {
+    TpmKeyStore store("device:" + device);
+    ASSERT_TRUE(store.isAvailable());
+    const auto key = store.createKey(true, AccessControl{});
+    EXPECT_TRUE(verifySignature(key->publicKey(), kMessageBytes, key->signature(kMessageBytes)));
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+
+  proxy.arm({.fault = TpmFault::silent, .index = 0});
+  TpmKeyStore store("device:" + device);
+  const auto start = Clock::now();
+  EXPECT_THROW(store.isAvailable(), KeyStoreError);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, responseLimit(TPM2_CC_GetCapability));
+  EXPECT_LT(took, responseLimit(TPM2_CC_GetCapability) + 1s);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ int TpmTransport::connectSocket() {
 
 TSS2_RC TpmTransport::send(const uint8_t* command, size_t size) {
   if (kind_ == Kind::device) {
-    if (fd_ < 0) fd_ = ::open(address_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) fd_ = ::open(address_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } else {
     closeConnection();
     fd_ = connectSocket();

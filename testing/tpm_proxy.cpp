@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -40,7 +42,9 @@ bool readAll(int fd, std::uint8_t* data, std::size_t size) {
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    // No SIGPIPE from a client that has gone; a device is written plainly.
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -101,15 +105,29 @@ std::string commandName(std::uint32_t code) {
   return hex;
 }
 
-TpmProxy::TpmProxy(std::string tpmPath, std::string listenPath)
-    : tpmPath_(std::move(tpmPath)), listenPath_(std::move(listenPath)) {
+TpmProxy::TpmProxy(std::string tpmPath, std::string listenPath, Front front)
+    : tpmPath_(std::move(tpmPath)), listenPath_(std::move(listenPath)), front_(front) {
   ::unlink(listenPath_.c_str());
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = unixAddress(listenPath_);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address),
-                              sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
-    throw std::runtime_error("cannot listen at " + listenPath_);
+  if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (front_ == Front::device) {
+    listener_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* device = listener_ >= 0 && ::grantpt(listener_) == 0 && ::unlockpt(listener_) == 0
+                             ? ::ptsname(listener_)
+                             : nullptr;
+    if (device) deviceSide_ = ::open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (deviceSide_ < 0 || ::tcgetattr(deviceSide_, &raw) != 0 ||
+        (::cfmakeraw(&raw), ::tcsetattr(deviceSide_, TCSANOW, &raw)) != 0 ||
+        ::symlink(device, listenPath_.c_str()) != 0)
+      throw std::runtime_error("cannot make a device at " + listenPath_);
+  } else {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unixAddress(listenPath_);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("cannot listen at " + listenPath_);
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -118,6 +136,7 @@ TpmProxy::~TpmProxy() {
   (void)!::write(stop_[1], &byte, 1);
   thread_.join();
   ::close(listener_);
+  if (deviceSide_ >= 0) ::close(deviceSide_);
   ::close(stop_[0]);
   ::close(stop_[1]);
   ::unlink(listenPath_.c_str());
@@ -149,6 +168,10 @@ void TpmProxy::waitForClose(int client) const {
 }
 
 void TpmProxy::serve() {
+  if (front_ == Front::device) {
+    while (readable(listener_)) handle(listener_);
+    return;
+  }
   while (readable(listener_)) {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
@@ -174,7 +197,7 @@ void TpmProxy::handle(int client) {
     case TpmFault::dropBeforeForwarding:
       return;
     case TpmFault::silent:
-      waitForClose(client);
+      if (front_ == Front::socket) waitForClose(client);
       return;
     default:
       break;
@@ -200,7 +223,7 @@ void TpmProxy::handle(int client) {
       break;
   }
   if (writeAll(client, response.data(), response.size()) &&
-      plan.fault == TpmFault::halfThenSilent)
+      plan.fault == TpmFault::halfThenSilent && front_ == Front::socket)
     waitForClose(client);
 }
 

@@ -35,8 +35,16 @@ struct TpmFaultPlan {
 
 class TpmProxy {
  public:
-  // Listens at `listenPath` and forwards to the swtpm socket `tpmPath`.
-  TpmProxy(std::string tpmPath, std::string listenPath);
+  // How clients reach the proxy: a UNIX socket, which they connect to for
+  // each command; or a character device, as the kernel's TPM device, which
+  // they open once and write commands to and read responses from. The
+  // device is a pseudo-terminal in raw mode; a connection cannot be dropped
+  // there, so a fault that drops one leaves the client without an answer.
+  enum class Front { socket, device };
+
+  // Listens at `listenPath` (for a device, a symbolic link to it) and
+  // forwards to the swtpm socket `tpmPath`.
+  TpmProxy(std::string tpmPath, std::string listenPath, Front front = Front::socket);
   ~TpmProxy();
   TpmProxy(const TpmProxy&) = delete;
   TpmProxy& operator=(const TpmProxy&) = delete;
@@ -57,7 +65,9 @@ class TpmProxy {
 
   std::string tpmPath_;
   std::string listenPath_;
-  int listener_ = -1;
+  Front front_;
+  int listener_ = -1;  // the listening socket, or the device's master side
+  int deviceSide_ = -1;  // the device's own side, kept open in raw mode
   int stop_[2] = {-1, -1};  // a pipe that wakes the thread to stop
   mutable std::mutex mutex_;
   TpmFaultPlan plan_;
