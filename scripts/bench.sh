@@ -2,7 +2,8 @@
 # Whole-process benchmarks, on a software TPM and a headless X server that
 # this script starts on local sockets and stops afterwards:
 #  - ostrel-device-key "create" and "sign" beside `openssl pkeyutl -provider
-#    tpm2 -sign` with the same kind of key, and the TPM commands each sends;
+#    tpm2 -sign` with the same key, and the TPM commands each sends, on a TPM
+#    without and with the persistent storage key;
 #  - ostrel-device-key refusing a request beside a trivial C++ program that
 #    reads its input and writes the error line;
 #  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
@@ -29,14 +30,26 @@ hyperfine -N -i --warmup 20 --runs 500 --export-markdown "$work/refusal.md" \
 cat "$work/refusal.md"
 echo
 
-SWTPM_LOG_LEVEL=20 "$root/scripts/swtpm.sh" start "$tpm"
-export TPM2OPENSSL_TCTI="swtpm:path=$tpm/sock"
+export TPM2OPENSSL_TCTI="swtpm:path=$tpm/sock" TPM2TOOLS_TCTI="swtpm:path=$tpm/sock"
 printf '{"action":"create"}' >"$work/create.json"
-key=$("$helper" <"$work/create.json" | jq -r .key)
-printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$(printf 'hello' | base64)" >"$work/sign.json"
-{ echo '-----BEGIN TSS2 PRIVATE KEY-----'; printf %s "$key" | fold -w 64; echo
-  echo '-----END TSS2 PRIVATE KEY-----'; } >"$work/key.pem"
 printf hello >"$work/message"
+
+# A fresh software TPM (with swtpm's log of every command when $1 is 20),
+# with the owner's standard storage key persistent at 0x81000001 when $2 is
+# "persistent", and a key of the helper's in sign.json and key.pem.
+start_tpm() {
+  SWTPM_LOG_LEVEL=$1 "$root/scripts/swtpm.sh" start "$tpm"
+  if [ "$2" = persistent ]; then
+    tpm2_createprimary -Q -C o -G ecc256:aes128cfb -c "$work/primary.ctx" \
+      -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt'
+    tpm2_evictcontrol -Q -C o -c "$work/primary.ctx" 0x81000001 >/dev/null
+    tpm2_flushcontext -t
+  fi
+  key=$("$helper" <"$work/create.json" | jq -r .key)
+  printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$(printf 'hello' | base64)" >"$work/sign.json"
+  { echo '-----BEGIN TSS2 PRIVATE KEY-----'; printf %s "$key" | fold -w 64; echo
+    echo '-----END TSS2 PRIVATE KEY-----'; } >"$work/key.pem"
+}
 
 # The TPM commands that one run sends, by command code, from swtpm's log.
 commands() {
@@ -45,29 +58,35 @@ commands() {
   awk '/SWTPM_IO_Read: length/ { getline; n++; codes = codes " " $9 $10 }
        END { print n " (" substr(codes, 2) ")" }' "$tpm/log"
 }
-echo "TPM commands of one run:"
-echo "  ostrel-device-key create: $(commands "$helper" <"$work/create.json")"
-echo "  ostrel-device-key sign:   $(commands "$helper" <"$work/sign.json")"
-echo "  openssl pkeyutl -sign:    $(commands openssl pkeyutl -provider tpm2 -provider default -sign \
-  -inkey "$work/key.pem" -rawin -digest sha256 -in "$work/message" -out "$work/sig")"
-for _ in $(seq 200); do commands "$helper" <"$work/create.json"; done |
-  awk '{ n += $1 } END { printf "  create, mean of 200 runs: %.2f commands\n", n / NR }'
-echo
+provider_sign=(openssl pkeyutl -provider tpm2 -provider default -sign -inkey "$work/key.pem"
+  -rawin -digest sha256 -in "$work/message" -out "$work/sig")
 
-SWTPM_LOG_LEVEL= "$root/scripts/swtpm.sh" start "$tpm"  # again, without the log
-key=$("$helper" <"$work/create.json" | jq -r .key)
-printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$(printf 'hello' | base64)" >"$work/sign.json"
-{ echo '-----BEGIN TSS2 PRIVATE KEY-----'; printf %s "$key" | fold -w 64; echo
-  echo '-----END TSS2 PRIVATE KEY-----'; } >"$work/key.pem"
-# The helpers read standard input, so these runs go through a shell, whose
-# start-up hyperfine measures and subtracts.
-hyperfine --warmup 5 --runs 200 --export-markdown "$work/tpm.md" \
-  -n 'ostrel-device-key create' "$helper <$work/create.json" \
-  -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
-  -n 'openssl pkeyutl -provider tpm2 -sign' \
-  "openssl pkeyutl -provider tpm2 -provider default -sign -inkey $work/key.pem -rawin -digest sha256 -in $work/message -out $work/sig" \
-  2>/dev/null >/dev/null
-cat "$work/tpm.md"
+for setup in derived persistent; do
+  case $setup in
+  derived) echo "### Without a persistent storage key" ;;
+  persistent) echo "### With the owner's storage key persistent at 0x81000001" ;;
+  esac
+  echo
+  start_tpm 20 "$setup"
+  echo "TPM commands of one run (00000153 Create, 00000131 CreatePrimary, 00000173 ReadPublic):"
+  echo "  ostrel-device-key create: $(commands "$helper" <"$work/create.json")"
+  echo "  ostrel-device-key sign:   $(commands "$helper" <"$work/sign.json")"
+  echo "  openssl pkeyutl -sign:    $(commands "${provider_sign[@]}")"
+  for _ in $(seq 200); do commands "$helper" <"$work/create.json"; done |
+    awk '{ n += $1 } END { printf "  create, mean of 200 runs: %.2f commands\n", n / NR }'
+  echo
+
+  start_tpm "" "$setup"  # again, without the log
+  # The helpers read standard input, so these runs go through a shell, whose
+  # start-up hyperfine measures and subtracts.
+  hyperfine --warmup 5 --runs 200 --export-markdown "$work/tpm.md" \
+    -n 'ostrel-device-key create' "$helper <$work/create.json" \
+    -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
+    -n 'openssl pkeyutl -provider tpm2 -sign' "${provider_sign[*]}" \
+    2>/dev/null >/dev/null
+  cat "$work/tpm.md"
+  echo
+done
 
 "$root/scripts/xserver.sh" start "$work/xserver" "${display#:}"
 export DISPLAY=$display
