@@ -1,14 +1,23 @@
 #include "tpm_connection.h"
 
-#include <tss2/tss2_rc.h>
 #include <tss2/tss2_sys.h>
 
+#include <cstdio>
 #include <string>
 
 namespace ostrel {
 
-TpmError::TpmError(const char* what, TSS2_RC rc)
-    : KeyStoreError(std::string(what) + ": " + Tss2_RC_Decode(rc)), rc(rc) {}
+namespace {
+
+std::string describe(const char* what, TSS2_RC rc) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", rc);
+  return std::string(what) + ": " + code;
+}
+
+}  // namespace
+
+TpmError::TpmError(const char* what, TSS2_RC rc) : KeyStoreError(describe(what, rc)), rc(rc) {}
 
 void checkTpm(TSS2_RC rc, const char* what) {
   if (rc != TSS2_RC_SUCCESS) throw TpmError(what, rc);

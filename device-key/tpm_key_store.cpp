@@ -16,11 +16,17 @@ namespace {
 
 // Keeps the TSS and OpenSSL quiet and independent of the environment: the
 // TSS logs to standard error and to TSS2_LOGFILE by default, and OpenSSL
-// loads OPENSSL_CONF (which may load providers) on first use.
+// loads OPENSSL_CONF (which may load providers) on first use. OpenSSL's
+// tables of every legacy cipher and digest name, and of its error strings,
+// are left out too: the providers that the key store fetches from know
+// their algorithms without them, and building them costs more than a
+// millisecond of every run.
 void silenceLibraries() {
   ::setenv("TSS2_LOG", "all+NONE", 1);
   ::unsetenv("TSS2_LOGFILE");
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                      nullptr);
 }
 
 // Makes a key under `parent` and makes sure of it before it is answered: its
@@ -69,11 +75,12 @@ bool TpmKeyStore::ownerAuthSet() {
 }
 
 bool TpmKeyStore::isAvailable() {
+  const TpmConnection& tpm = connection();
   try {
     ownerAuthSet();
     return true;
   } catch (const KeyStoreError&) {
-    if (connection().unreachable()) return false;
+    if (tpm.unreachable()) return false;
     throw;
   }
 }

@@ -8,6 +8,8 @@
 #    reads its input and writes the error line;
 #  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
 #    opens and closes its X connection.
+# With OSTREL_BENCH_BASELINE=REV, "create" and "sign" of the helper built from
+# git revision REV are timed too, in the same runs on the same TPM.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$root/scripts/install-deps.sh"
@@ -21,6 +23,18 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=O
 cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench refusal_bench >/dev/null
 helper=$build/device-key/ostrel-device-key
 probe=$build/display-size/ostrel-display-size
+baseline_runs=()
+if [ -n "${OSTREL_BENCH_BASELINE:-}" ]; then
+  rm -rf "$build/baseline-src"
+  mkdir -p "$build/baseline-src"
+  git -C "$root" archive "$OSTREL_BENCH_BASELINE" | tar -x -C "$build/baseline-src"
+  cmake -S "$build/baseline-src" -B "$build/baseline" -DCMAKE_BUILD_TYPE=Release \
+    -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" >/dev/null
+  cmake --build "$build/baseline" -j"$(nproc)" --target ostrel-device-key >/dev/null
+  old=$build/baseline/device-key/ostrel-device-key
+  rev=$(git -C "$root" rev-parse --short "$OSTREL_BENCH_BASELINE")
+  baseline_runs=(-n "$rev create" "$old <$work/create.json" -n "$rev sign" "$old <$work/sign.json")
+fi
 
 # A refusal: hyperfine -N gives the programs an empty standard input, which
 # is no request.
@@ -83,7 +97,7 @@ for setup in derived persistent; do
     -n 'ostrel-device-key create' "$helper <$work/create.json" \
     -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
     -n 'openssl pkeyutl -provider tpm2 -sign' "${provider_sign[*]}" \
-    2>/dev/null >/dev/null
+    "${baseline_runs[@]}" 2>/dev/null >/dev/null
   cat "$work/tpm.md"
   echo
 done
