@@ -231,13 +231,11 @@ TSS2_RC TpmTransport::send(const uint8_t* command, size_t size) {
                           : ::send(fd_, command + sent, size - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && errno == EAGAIN && kind_ != Kind::device && await(fd_, POLLOUT, deadline_)) {
-      continue;
-    } else {
-      return TSS2_TCTI_RC_IO_ERROR;
     }
+    const bool again = n < 0 && (errno == EINTR || (errno == EAGAIN && kind_ != Kind::device &&
+                                                    await(fd_, POLLOUT, deadline_)));
+    if (!again) return TSS2_TCTI_RC_IO_ERROR;
   }
   return TSS2_RC_SUCCESS;
 }
@@ -257,13 +255,12 @@ TSS2_RC TpmTransport::readResponse() {
     const ssize_t n = ::read(fd_, response_ + got, sizeof response_ - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return TSS2_TCTI_RC_IO_ERROR;  // the TPM went away mid-response
-    } else if (errno == EINTR) {
       continue;
-    } else if (errno != EAGAIN || !await(fd_, POLLIN, deadline_)) {
-      return TSS2_TCTI_RC_IO_ERROR;
     }
+    // The end before the whole response (the TPM went away), an error, or
+    // the deadline while waiting for more.
+    const bool again = n < 0 && (errno == EINTR || (errno == EAGAIN && await(fd_, POLLIN, deadline_)));
+    if (!again) return TSS2_TCTI_RC_IO_ERROR;
   }
 }
 

@@ -58,7 +58,7 @@ class TpmTransport {
   void closeConnection();
   void failed();
 
-  enum class Kind { device, unixSocket, tcpSocket } kind_;
+  enum class Kind { device, unixSocket, tcpSocket } kind_ = Kind::device;
   std::string address_;  // the device's or socket's path, or the IP address
   uint16_t port_ = 0;
   int fd_ = -1;
@@ -67,7 +67,7 @@ class TpmTransport {
   bool timedOut_ = false;  // a command went unanswered: the TPM is taken as gone
   bool responseReady_ = false;
   std::chrono::steady_clock::time_point deadline_;
-  uint8_t response_[TPM2_MAX_COMMAND_SIZE];
+  uint8_t response_[TPM2_MAX_COMMAND_SIZE] = {};
   size_t responseSize_ = 0;
   Context* context_;
 };

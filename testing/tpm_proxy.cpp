@@ -114,7 +114,8 @@ TpmProxy::TpmProxy(std::string tpmPath, std::string listenPath, Front front)
     const char* device = listener_ >= 0 && ::grantpt(listener_) == 0 && ::unlockpt(listener_) == 0
                              ? ::ptsname(listener_)
                              : nullptr;
-    if (device) deviceSide_ = ::open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (!device) throw std::runtime_error("no pseudo-terminal");
+    deviceSide_ = ::open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios raw{};
     if (deviceSide_ < 0 || ::tcgetattr(deviceSide_, &raw) != 0 ||
         (::cfmakeraw(&raw), ::tcsetattr(deviceSide_, TCSANOW, &raw)) != 0 ||
