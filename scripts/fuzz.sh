@@ -13,27 +13,43 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWi
   -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON -DOSTREL_WERROR=ON -DOSTREL_SERVICE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target request_fuzz base64_fuzz key_data_fuzz probe_fuzz
 
-status=0
-run() {  # run TARGET SEEDS... : fuzz TARGET from a fresh copy of its seeds
-  local target=$1 corpus=$build/corpus/$1 binary log
+# fuzz TARGET SEEDS...: fuzzes TARGET from a fresh copy of its seeds, into
+# $build/TARGET.log, and leaves the fuzzer's exit status in TARGET.status.
+fuzz() {
+  local target=$1 corpus=$build/corpus/$1 binary rc=0
   shift
   rm -rf "$corpus"
   mkdir -p "$corpus"
   for seeds in "$@"; do [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/; done
   binary=$(find "$build" -name "$target" -type f -executable | head -n 1)
-  log=$build/$target.log
+  (cd "$build" && "$binary" -max_total_time="$seconds" -max_len=20000 -timeout=10 \
+    -print_final_stats=1 "$corpus" >"$build/$target.log" 2>&1) || rc=$?
+  echo "$rc" >"$build/$target.status"
+}
+
+# As many fuzzers at once as there are cores: each is single-threaded.
+targets=(request_fuzz base64_fuzz key_data_fuzz probe_fuzz)
+seeds_request_fuzz=("$root/device-key/fuzz-seeds/request" "$root/../shared/conformance/json/test_parsing")
+seeds_base64_fuzz=("$root/device-key/fuzz-seeds/base64")
+seeds_key_data_fuzz=("$root/device-key/fuzz-seeds/key-data")
+seeds_probe_fuzz=("$root/display-size/fuzz-seeds/probe")
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  seeds="seeds_${target}[@]"
+  fuzz "$target" "${!seeds}" &
+done
+wait
+
+status=0
+for target in "${targets[@]}"; do
   echo "== $target, ${seconds}s"
-  if (cd "$build" && "$binary" -max_total_time="$seconds" -max_len=20000 -timeout=10 \
-        -print_final_stats=1 "$corpus" >"$log" 2>&1); then
-    grep -E "^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)" "$log"
+  if [ "$(cat "$build/$target.status")" = 0 ]; then
+    grep -E "^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)" \
+      "$build/$target.log"
   else
-    tail -n 40 "$log"
+    tail -n 40 "$build/$target.log"
     echo "$target FAILED (reproducer in $build)"
     status=1
   fi
-}
-run request_fuzz "$root/device-key/fuzz-seeds/request" "$root/../shared/conformance/json/test_parsing"
-run base64_fuzz "$root/device-key/fuzz-seeds/base64"
-run key_data_fuzz "$root/device-key/fuzz-seeds/key-data"
-run probe_fuzz "$root/display-size/fuzz-seeds/probe"
+done
 exit "$status"

@@ -5,8 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build=${OSTREL_BUILD_DIR:-$root/build/lint}
+# Configured only: the project generates no sources, so the compile
+# commands are all that the analysers need.
+rm -rf "$build"
 cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null  # generated test lists need the binaries
 
 echo "== clang-tidy"
 run-clang-tidy-14 -p "$build" -quiet -j "$(nproc)" "$root/(device-key|display-size|testing)/" \
