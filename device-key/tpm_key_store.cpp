@@ -96,7 +96,7 @@ std::unique_ptr<SigningKey> TpmKeyStore::createKey(bool compactRepresentable,
   // persistent; the persistent one only when deriving it would need the
   // owner's authorisation, which the helper does not have.
   if (ownerAuthSet()) {
-    const auto parent = StorageKey::persistent(tpm);
+    const auto parent = whileBusy([&] { return StorageKey::persistent(tpm); });
     if (!parent) throw KeyStoreError("owner authorisation set and no persistent storage key");
     return whileBusy([&] { return createUnder(tpm, *parent, compactRepresentable); });
   }

@@ -85,11 +85,10 @@ struct TpmTransport::Context {
   TpmTransport* owner;
 };
 
-TpmTransport::TpmTransport(const std::string& tcti) : context_(new Context{}) {
+TpmTransport::TpmTransport(const std::string& tcti) {
   const auto colon = tcti.find(':');
   const std::string name = tcti.substr(0, colon);
   const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
-  std::string host;
   std::string port;
   if (name == "device" && !conf.empty()) {
     kind_ = Kind::device;
@@ -104,21 +103,17 @@ TpmTransport::TpmTransport(const std::string& tcti) : context_(new Context{}) {
     address_ = conf.substr(5, comma - 5);
     port = conf.substr(comma + 6);
   } else {
-    delete context_;
     throw KeyStoreError("unknown TCTI");
   }
   if (kind_ == Kind::tcpSocket) {
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_);
-    if (error != std::errc() || end != port.data() + port.size() || port_ == 0) {
-      delete context_;
+    if (error != std::errc() || end != port.data() + port.size() || port_ == 0)
       throw KeyStoreError("bad TCTI port");
-    }
   }
-  if (kind_ == Kind::unixSocket && address_.size() >= sizeof(sockaddr_un::sun_path)) {
-    delete context_;
+  if (kind_ == Kind::unixSocket && address_.size() >= sizeof(sockaddr_un::sun_path))
     throw KeyStoreError("socket path too long");
-  }
 
+  context_ = std::make_unique<Context>();
   TSS2_TCTI_CONTEXT_COMMON_V2& c = context_->common;
   c.v1.magic = 0x6f7374726c746370;  // "ostrltcp"
   c.v1.version = 2;
@@ -138,13 +133,10 @@ TpmTransport::TpmTransport(const std::string& tcti) : context_(new Context{}) {
   context_->owner = this;
 }
 
-TpmTransport::~TpmTransport() {
-  closeConnection();
-  delete context_;
-}
+TpmTransport::~TpmTransport() { closeConnection(); }
 
 TSS2_TCTI_CONTEXT* TpmTransport::tcti() {
-  return reinterpret_cast<TSS2_TCTI_CONTEXT*>(context_);
+  return reinterpret_cast<TSS2_TCTI_CONTEXT*>(context_.get());
 }
 
 TpmTransport& TpmTransport::of(TSS2_TCTI_CONTEXT* context) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ostrel {
@@ -69,7 +70,7 @@ class TpmTransport {
   std::chrono::steady_clock::time_point deadline_;
   uint8_t response_[TPM2_MAX_COMMAND_SIZE] = {};
   size_t responseSize_ = 0;
-  Context* context_;
+  std::unique_ptr<Context> context_;
 };
 
 }  // namespace ostrel
