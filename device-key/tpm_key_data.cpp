@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "p256.h"
-#include "tpm_connection.h"
 #include "tpm_key_file.h"
 
 namespace ostrel {
@@ -15,17 +14,6 @@ namespace {
 
 constexpr TPM2_HANDLE kOwnerParent = TPM2_RH_OWNER;  // 0x40000001
 constexpr const char* kLoadableKeyOid = "2.23.133.10.1.3";
-
-// TPM2B_PUBLIC and TPM2B_PRIVATE with their size prefixes, as the key file
-// holds them.
-template <class T>
-Bytes marshal(const T& value, TSS2_RC (*fn)(const T*, uint8_t*, size_t, size_t*)) {
-  Bytes out(sizeof(T) + 2);
-  size_t offset = 0;
-  checkTpm(fn(&value, out.data(), out.size(), &offset), "marshal");
-  out.resize(offset);
-  return out;
-}
 
 template <class T>
 T unmarshal(const ASN1_OCTET_STRING* in, TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*)) {
@@ -52,8 +40,11 @@ Bytes publicPoint(const TPMT_PUBLIC& area) {
 Bytes writeKeyFile(const KeyParts& parts) {
   KeyFile file(TPM_KEY_FILE_new());
   if (!file) throw KeyStoreError("out of memory");
-  const Bytes pubBytes = marshal(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
-  const Bytes privBytes = marshal(parts.priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
+  // TPM2B_PUBLIC and TPM2B_PRIVATE with their size prefixes, as the key
+  // file holds them.
+  const Bytes pubBytes = marshalled(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
+  const Bytes privBytes = marshalled(parts.priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
+  if (pubBytes.empty() || privBytes.empty()) throw KeyStoreError("key parts do not marshal");
   ASN1_OBJECT_free(file->type);
   file->type = OBJ_txt2obj(kLoadableKeyOid, 1);
   file->emptyAuth = 0xff;

@@ -16,6 +16,17 @@ struct KeyParts {
   TPM2B_PRIVATE priv;
 };
 
+// `value` as the TSS function `fn` marshals it (a TPM2B with its size
+// prefix, a TPMT without); empty when it does not marshal.
+template <class T>
+Bytes marshalled(const T& value, TSS2_RC (*fn)(const T*, uint8_t*, size_t, size_t*)) {
+  Bytes out(sizeof(T) + 2);
+  size_t offset = 0;
+  if (fn(&value, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) return {};
+  out.resize(offset);
+  return out;
+}
+
 // The key file for `parts`, in DER.
 Bytes writeKeyFile(const KeyParts& parts);
 

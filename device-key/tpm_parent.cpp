@@ -6,19 +6,13 @@
 #include <span>
 
 #include "p256.h"
+#include "tpm_key_data.h"
 #include "tpm_templates.h"
 
 namespace ostrel {
 namespace {
 
-Bytes marshal(const TPMT_PUBLIC& area) {
-  Bytes bytes(sizeof(TPMT_PUBLIC));
-  size_t size = 0;
-  if (Tss2_MU_TPMT_PUBLIC_Marshal(&area, bytes.data(), bytes.size(), &size) != TSS2_RC_SUCCESS)
-    return {};
-  bytes.resize(size);
-  return bytes;
-}
+Bytes marshal(const TPMT_PUBLIC& area) { return marshalled(area, Tss2_MU_TPMT_PUBLIC_Marshal); }
 
 // A SHA-256 name: the algorithm identifier, then the digest of `data`.
 Bytes sha256Name(std::span<const std::uint8_t> data) {

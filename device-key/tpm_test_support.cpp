@@ -13,6 +13,13 @@
 namespace ostrel {
 namespace {
 
+TPM2B_AUTH authValue(const std::string& text) {
+  TPM2B_AUTH value{};
+  value.size = static_cast<UINT16>(text.size());
+  std::memcpy(value.buffer, text.data(), text.size());
+  return value;
+}
+
 // A key, with the authorisation value "pw", that dictionary-attack lockout
 // protects; loaded under a fresh owner primary.
 class LockoutProtectedKey {
@@ -36,8 +43,7 @@ class LockoutProtectedKey {
     key.publicArea.parameters.keyedHashDetail.scheme.scheme = TPM2_ALG_HMAC;
     key.publicArea.parameters.keyedHashDetail.scheme.details.hmac.hashAlg = TPM2_ALG_SHA256;
     TPM2B_SENSITIVE_CREATE sensitive{};
-    sensitive.sensitive.userAuth.size = 2;
-    std::memcpy(sensitive.sensitive.userAuth.buffer, "pw", 2);
+    sensitive.sensitive.userAuth = authValue("pw");
     TPM2B_PRIVATE* priv = nullptr;
     TPM2B_PUBLIC* pub = nullptr;
     checkTpm(Esys_Create(esys, parent_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
@@ -56,9 +62,7 @@ class LockoutProtectedKey {
 
   // The response code of an HMAC with the key under authorisation `auth`.
   TSS2_RC use(const char* auth) {
-    TPM2B_AUTH value{};
-    value.size = static_cast<UINT16>(std::strlen(auth));
-    std::memcpy(value.buffer, auth, value.size);
+    const TPM2B_AUTH value = authValue(auth);
     Esys_TR_SetAuth(esys_, key_, &value);
     TPM2B_MAX_BUFFER data{};
     data.size = 1;
@@ -74,13 +78,6 @@ class LockoutProtectedKey {
   ESYS_TR parent_ = ESYS_TR_NONE;
   ESYS_TR key_ = ESYS_TR_NONE;
 };
-
-TPM2B_AUTH authValue(const std::string& text) {
-  TPM2B_AUTH value{};
-  value.size = static_cast<UINT16>(text.size());
-  std::memcpy(value.buffer, text.data(), text.size());
-  return value;
-}
 
 void useOwnerAuth(ESYS_CONTEXT* esys, const std::string& auth) {
   const TPM2B_AUTH value = authValue(auth);
