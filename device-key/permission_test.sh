@@ -3,21 +3,24 @@
 # tss, on a software TPM that only group tss may reach (its socket and folder
 # root:tss, nothing for others): a build wired to that socket, installed by
 # the project's own install rules into a staging root.
-#   permission_test.sh SOURCE_DIR WORK_DIR
+#   permission_test.sh SOURCE_DIR BUILD_DIR
+# What the user runs (the helper, its module, the TPM's sockets) is staged in
+# a folder of its own under /tmp, root-owned and 0755, made for the run and
+# removed after it: the user may not be able to enter the folders above the
+# checkout (a home folder of mode 0700, say). The build stays in BUILD_DIR.
 # Needs root (exit 77, skipped, otherwise).
 set -euo pipefail
 src=$1
 source "$src/scripts/common.sh"
-work=$2
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-getent group tss >/dev/null || { echo "no group tss"; exit 77; }
+build=$2
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
+getent group tss >/dev/null || { echo "skipped: no group tss"; exit 77; }
 error_line='Nie udało się użyć klucza urządzenia.'
 
+work=$(mktemp -d /tmp/ostrel-permission.XXXXXX)
 tpm=$work/tpm
 stage=$work/stage
-trap '"$src/scripts/swtpm.sh" stop "$tpm"' EXIT
-rm -rf "$work"
-mkdir -p "$work"
+trap '"$src/scripts/swtpm.sh" stop "$tpm"; rm -rf "$work"' EXIT
 chmod 755 "$work"
 "$src/scripts/swtpm.sh" start "$tpm"
 # The swtpm TCTI uses both sockets.
@@ -25,10 +28,10 @@ chgrp tss "$tpm" "$tpm/sock" "$tpm/sock.ctrl"
 chmod 750 "$tpm"
 chmod 660 "$tpm/sock" "$tpm/sock.ctrl"
 
-cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
   -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" -DCMAKE_INSTALL_PREFIX="$stage" >/dev/null
-cmake --build "$work/build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-tpm >/dev/null
-cmake --install "$work/build" --component device-key >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-tpm >/dev/null
+cmake --install "$build" --component device-key >/dev/null
 helper=$stage/libexec/ostrel/ostrel-device-key
 setgid() { chgrp tss "$helper"; chmod 2755 "$helper"; }
 
@@ -88,6 +91,21 @@ keys() {
 
 setgid
 check "installed mode" "root:tss 2755" "$(stat -c '%U:%G %a' "$helper")"
+# Every folder above the helper and the module is root's and no one else may
+# change it (or, like /tmp, only with the sticky bit, which keeps others from
+# renaming what root made there), as for the installed package.
+safe_path() {
+  local d=$1 bad="" mode
+  while d=$(dirname "$d"); do
+    [ "$(stat -c %U "$d")" = root ] || bad+=" $d"
+    mode=$((8#$(stat -c %a "$d")))
+    if [ $((mode & 8#022)) -ne 0 ] && [ $((mode & 8#1000)) -eq 0 ]; then bad+=" $d"; fi
+    [ "$d" = / ] && break
+  done
+  echo "${bad:-safe}"
+}
+check "folders above the helper" safe "$(safe_path "$helper")"
+check "folders above the module" safe "$(safe_path "$(find "$stage" -name 'ostrel-device-key-tpm.so')")"
 label=setgid keys PATH=/usr/bin:/bin
 label="setgid, hostile environment" keys "${hostile[@]}"
 check "no file left by the hostile environment" "" "$(ls "$work/evil" | grep -v -e evil.c -e libevil.so -e openssl.cnf || true)"
