@@ -1,36 +1,34 @@
 #include "actions.h"
 
 #include "base64.h"
+#include "errors.h"
 
 namespace ostrel {
 namespace {
 
 Result create(KeyStore& store) {
-  if (!store.isAvailable()) return Result{.secure = false};
-  const AccessControl access{.protection = Accessibility::afterFirstUnlockThisDeviceOnly,
-                             .flags = 0};
-  const auto key = store.createKey(/*compactRepresentable=*/true, access);
+  const auto key = store.create();
+  if (!key) return Result{.secure = false};
   Result result{.secure = true};
-  result.key = encodeBase64(key->dataRepresentation());
-  result.publicKey = encodeBase64(key->publicKey());
+  result.key = encodeBase64(key->keyFile);
+  result.publicKey = encodeBase64(key->publicKey);
   return result;
 }
 
 Bytes decodeOrRefuse(const std::string& text) {
   auto bytes = decodeBase64(text);
-  if (!bytes) throw CoderInvalidValue();
+  if (!bytes) throw RequestRefused();
   return std::move(*bytes);
 }
 
 Result sign(const Request& request, KeyStore& store) {
-  if (!request.key || !request.message) throw CoderInvalidValue();
-  const Bytes keyData = decodeOrRefuse(*request.key);
+  if (!request.key || !request.message) throw RequestRefused();
+  const Bytes keyFile = decodeOrRefuse(*request.key);
   const Bytes message = decodeOrRefuse(*request.message);
-  const auto key = store.loadKey(keyData);
-  const Bytes signature = key->signature(message);
+  const SignedMessage signed_ = store.sign(keyFile, message);
   Result result;
-  result.publicKey = encodeBase64(key->publicKey());
-  result.signature = encodeBase64(signature);
+  result.publicKey = encodeBase64(signed_.publicKey);
+  result.signature = encodeBase64(signed_.signature);
   return result;
 }
 
@@ -39,7 +37,7 @@ Result sign(const Request& request, KeyStore& store) {
 Result run(const Request& request, KeyStore& store) {
   if (request.action == "create") return create(store);
   if (request.action == "sign") return sign(request, store);
-  throw CoderInvalidValue();
+  throw RequestRefused();
 }
 
 }  // namespace ostrel

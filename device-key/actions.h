@@ -8,8 +8,8 @@ namespace ostrel {
 
 // Carries out `request` on `store`. Refusals of the request (an unknown
 // action; for "sign" a missing member or text that is not Base64) throw
-// CoderInvalidValue before any key operation; failures of the store pass
-// through unchanged.
+// RequestRefused before the store is asked anything; failures of the store
+// pass through unchanged.
 Result run(const Request& request, KeyStore& store);
 
 }  // namespace ostrel

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "device_key_answer.h"
+#include "errors.h"
 #include "fake_key_store.h"
 #include "p256.h"
 
@@ -11,11 +12,9 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
+// The bytes of a Base64 field of a Result.
 Bytes fromBase64(const std::optional<std::string>& text) {
-  EXPECT_TRUE(text.has_value());
-  auto bytes = decodeBase64(text.value_or("!"));
-  EXPECT_TRUE(bytes.has_value());
-  return bytes.value_or(Bytes{});
+  return harness::fromBase64(text ? nlohmann::json(*text) : nlohmann::json());
 }
 
 class RunTest : public ::testing::Test {
@@ -30,12 +29,9 @@ class RunTest : public ::testing::Test {
   }
 };
 
-TEST_F(RunTest, CreateMakesACompactKeyWithoutConstraints) {
+TEST_F(RunTest, CreateAnswersTheNewKeyAndItsCompactPublicKey) {
   const Result result = run(Request("create", "not base64!", "%%"), store);
-  EXPECT_EQ(store.calls, (Calls{"isAvailable", "createKey", "dataRepresentation", "publicKey"}));
-  EXPECT_TRUE(store.lastCompactRepresentable);
-  EXPECT_EQ(store.lastAccess.protection, Accessibility::afterFirstUnlockThisDeviceOnly);
-  EXPECT_EQ(store.lastAccess.flags, 0u);
+  EXPECT_EQ(store.calls, Calls{"create"});
 
   EXPECT_EQ(result.secure, true);
   EXPECT_FALSE(result.signature.has_value());
@@ -50,7 +46,7 @@ TEST_F(RunTest, CreateMakesACompactKeyWithoutConstraints) {
 TEST_F(RunTest, CreateWithoutSecureHardwareAnswersOnlyThat) {
   store.available = false;
   EXPECT_EQ(run(Request("create", std::nullopt, std::nullopt), store), Result{.secure = false});
-  EXPECT_EQ(store.calls, Calls{"isAvailable"});
+  EXPECT_EQ(store.calls, Calls{"create"});
 }
 
 TEST_F(RunTest, CreateFailureOfTheStorePassesThrough) {
@@ -62,7 +58,7 @@ TEST_F(RunTest, CreateFailureOfTheStorePassesThrough) {
 TEST_F(RunTest, CreateWithFailingSecureHardwareFails) {
   store.failAvailable = true;
   EXPECT_THROW(run(Request("create", std::nullopt, std::nullopt), store), KeyStoreError);
-  EXPECT_EQ(store.calls, Calls{"isAvailable"});
+  EXPECT_EQ(store.calls, Calls{"create"});
 }
 
 TEST_F(RunTest, SignAnswersThePublicKeyAndAVerifyingSignature) {
@@ -71,8 +67,8 @@ TEST_F(RunTest, SignAnswersThePublicKeyAndAVerifyingSignature) {
     SCOPED_TRACE(message);
     store.calls.clear();
     const Result result = run(Request("sign", key, message), store);
-    EXPECT_EQ(store.calls, (Calls{"loadKey", "signature", "publicKey"}));
-    EXPECT_EQ(store.lastLoaded, fromBase64(key));
+    EXPECT_EQ(store.calls, Calls{"sign"});
+    EXPECT_EQ(store.lastKeyFile, fromBase64(key));
     const Bytes bytes = fromBase64(message);
     EXPECT_EQ(store.lastMessage, bytes);
 
@@ -102,18 +98,18 @@ TEST_F(RunTest, RefusalsMakeNoKeyOperation) {
   };
   for (const auto& request : refused) {
     SCOPED_TRACE(request.action + " " + request.key.value_or("-") + " " + request.message.value_or("-"));
-    EXPECT_THROW(run(request, store), CoderInvalidValue);
+    EXPECT_THROW(run(request, store), RequestRefused);
     EXPECT_EQ(store.calls, Calls{});
   }
 }
 
-TEST_F(RunTest, KeyDataTheStoreRefusesFailsAtTheLoad) {
+TEST_F(RunTest, KeyDataTheStoreRefusesFailsTheSigning) {
   const std::string key = createdKey();
   for (const std::string& bad : {std::string(""), std::string("AAAA"), "AAAA" + key}) {
     store.calls.clear();
     EXPECT_THROW(run(Request("sign", bad, "aGk="), store), KeyStoreError);
-    EXPECT_EQ(store.calls, Calls{"loadKey"});
-    EXPECT_EQ(store.lastLoaded, fromBase64(bad));
+    EXPECT_EQ(store.calls, Calls{"sign"});
+    EXPECT_EQ(store.lastKeyFile, fromBase64(bad));
   }
 }
 

@@ -1,4 +1,5 @@
-// Failures that the device-key helper raises itself.
+// Failures that the device-key helper raises itself. Failures of the key
+// store are KeyStoreError (key_store.h).
 #pragma once
 
 #include <exception>
@@ -9,19 +10,13 @@ namespace ostrel {
 // The one error the helper raises of its own accord: input or a request that
 // it refuses (oversized input, an unknown action, a missing member, text that
 // is not Base64). It carries no detail; the cause is never reported.
-class CoderInvalidValue final : public std::exception {
+class RequestRefused final : public std::exception {
  public:
-  const char* what() const noexcept override { return "coderInvalidValue"; }
+  const char* what() const noexcept override { return "request refused"; }
 };
 
 // A request text that does not decode into a Request.
 class DecodingError final : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A failure of the key store: the secure hardware, or whatever stands in for it.
-class KeyStoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -12,24 +12,20 @@ namespace ostrel {
 class FakeKeyStore final : public KeyStore {
  public:
   // Settings a test may change.
-  bool available = true;
-  bool failAvailable = false;  // isAvailable throws: hardware there but failing
+  bool available = true;       // false: no secure hardware (create answers none)
+  bool failAvailable = false;  // hardware there but failing: create throws
   bool failCreate = false;
   bool failSign = false;
 
-  // Every call, in order: "isAvailable", "createKey", "loadKey", "signature",
-  // "dataRepresentation", "publicKey".
+  // Every call, in order: "create", "sign".
   std::vector<std::string> calls;
-  // Arguments of the last createKey and loadKey, and the last message signed.
-  bool lastCompactRepresentable = false;
-  AccessControl lastAccess{};
-  Bytes lastLoaded;
+  // The arguments of the last sign.
+  Bytes lastKeyFile;
   Bytes lastMessage;
 
-  bool isAvailable() override;
-  std::unique_ptr<SigningKey> createKey(bool compactRepresentable,
-                                        const AccessControl& access) override;
-  std::unique_ptr<SigningKey> loadKey(std::span<const std::uint8_t> dataRepresentation) override;
+  std::optional<CreatedKey> create() override;
+  SignedMessage sign(std::span<const std::uint8_t> keyFile,
+                     std::span<const std::uint8_t> message) override;
 };
 
 }  // namespace ostrel

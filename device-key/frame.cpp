@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "actions.h"
+#include "errors.h"
 #include "records.h"
 
 namespace ostrel {
@@ -60,7 +61,7 @@ void writeAll(int fd, std::string_view bytes) {
 }
 
 std::string respond(const Input& input, KeyStore& store) {
-  if (input.size > kInputLimit) throw CoderInvalidValue();
+  if (input.size > kInputLimit) throw RequestRefused();
   const Request request = decodeRequest(input.kept);
   return encodeResult(run(request, store));
 }

@@ -8,7 +8,6 @@
 #include "key_store.h"
 
 struct OstrelTpmModule;
-struct OstrelTpmStore;
 
 namespace ostrel {
 
@@ -17,27 +16,21 @@ class ModuleKeyStore final : public KeyStore {
   // `module` is the module's absolute path, fixed when the program is built;
   // `tcti` the one TPM connection it may use. Nothing is loaded yet.
   ModuleKeyStore(std::string module, std::string tcti);
-  ~ModuleKeyStore() override;
-  ModuleKeyStore(const ModuleKeyStore&) = delete;
-  ModuleKeyStore& operator=(const ModuleKeyStore&) = delete;
 
-  // Every call into the module runs with the privileged group (privilege.h),
-  // and only those do. A module that cannot be loaded is a broken
-  // installation, not a machine without a TPM: every method then throws
-  // KeyStoreError.
-  bool isAvailable() override;
-  std::unique_ptr<SigningKey> createKey(bool compactRepresentable,
-                                        const AccessControl& access) override;
-  std::unique_ptr<SigningKey> loadKey(std::span<const std::uint8_t> dataRepresentation) override;
+  // Each is one call into the module, the only one of the run: it takes up
+  // the privileged group for that call and gives it up for good after it
+  // (privilege.h). A module that cannot be loaded is a broken installation,
+  // not a machine without a TPM: both then throw KeyStoreError.
+  std::optional<CreatedKey> create() override;
+  SignedMessage sign(std::span<const std::uint8_t> keyFile,
+                     std::span<const std::uint8_t> message) override;
 
  private:
-  OstrelTpmStore* store();
+  const OstrelTpmModule& module();
 
   std::string path_;
   std::string tcti_;
-  void* handle_ = nullptr;
   const OstrelTpmModule* module_ = nullptr;
-  OstrelTpmStore* store_ = nullptr;
 };
 
 }  // namespace ostrel

@@ -8,21 +8,18 @@
 #include <sstream>
 
 #include "frame.h"
-#include "subprocess.h"
+#include "device_key_answer.h"
 
 namespace ostrel {
 namespace {
 
-using testing::ProcessResult;
-using testing::runProcess;
+using harness::askText;
+using harness::ProcessResult;
+using harness::runProcess;
 
 const std::string kProgram = OSTREL_DEVICE_KEY_NO_TPM;
 const std::string kCreate = R"({"action":"create"})";
 const std::string kAnswer = R"({"secure":false})";
-
-ProcessResult ask(const std::string& input, std::vector<std::string> args = {}) {
-  return runProcess(kProgram, {.args = std::move(args), .input = input});
-}
 
 void expectAnswer(const ProcessResult& r, const std::string& out) {
   EXPECT_EQ(r.status, 0);
@@ -37,8 +34,8 @@ void expectErrorLine(const ProcessResult& r) {
 }
 
 TEST(DeviceKeyProcess, AnswersExactBytes) {
-  expectAnswer(ask(kCreate), kAnswer);
-  expectAnswer(ask(kCreate + "\n", {"--help", "sign"}), kAnswer);
+  expectAnswer(askText(kProgram, kCreate).result, kAnswer);
+  expectAnswer(askText(kProgram, kCreate + "\n", {"--help", "sign"}).result, kAnswer);
   expectAnswer(runProcess(kProgram, {.env = std::vector<std::string>{}, .input = kCreate}), kAnswer);
 }
 
@@ -47,16 +44,16 @@ TEST(DeviceKeyProcess, FailuresAreTheErrorLine) {
        {"", "\n", "create", R"({"action":"Create"})", R"({"action":"sign","message":"aGk="})",
         R"({"action":"sign","key":"","message":""})", R"({"action":"sign","key":"a b=","message":""})"}) {
     SCOPED_TRACE(input);
-    expectErrorLine(ask(input));
+    expectErrorLine(askText(kProgram, input).result);
   }
 }
 
 TEST(DeviceKeyProcess, LimitIs16384BytesOfInput) {
   const std::string padded = kCreate + std::string(kInputLimit - kCreate.size() - 1, ' ') + "\n";
   ASSERT_EQ(padded.size(), 16384u);
-  expectAnswer(ask(padded), kAnswer);
-  expectErrorLine(ask(padded + " "));
-  expectErrorLine(ask(" " + padded));
+  expectAnswer(askText(kProgram, padded).result, kAnswer);
+  expectErrorLine(askText(kProgram, padded + " ").result);
+  expectErrorLine(askText(kProgram, " " + padded).result);
 }
 
 TEST(DeviceKeyProcess, HugeInputIsReadToItsEndInBoundedMemory) {
@@ -69,7 +66,7 @@ TEST(DeviceKeyProcess, HugeInputIsReadToItsEndInBoundedMemory) {
 }
 
 TEST(DeviceKeyProcess, ClosedOrBrokenStdoutIsAFailureNotASignal) {
-  for (const auto how : {testing::Stream::brokenPipe, testing::Stream::closed}) {
+  for (const auto how : {harness::Stream::brokenPipe, harness::Stream::closed}) {
     const ProcessResult r = runProcess(kProgram, {.input = kCreate, .out = how});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
@@ -84,7 +81,7 @@ TEST(DeviceKeyProcess, SlowInputIsReadWhole) {
 }
 
 TEST(DeviceKeyProcess, ClosedStdinIsEmptyInput) {
-  expectErrorLine(runProcess(kProgram, {.in = testing::Stream::closed}));
+  expectErrorLine(runProcess(kProgram, {.in = harness::Stream::closed}));
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -112,7 +109,8 @@ TEST(DeviceKeyProcess, JsonConformanceCorpus) {
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     const std::string name = entry.path().filename();
     SCOPED_TRACE(name);
-    const ProcessResult r = ask(R"({"action":"create","value":)" + readFile(entry.path()) + "}");
+    const ProcessResult r =
+        askText(kProgram, R"({"action":"create","value":)" + readFile(entry.path()) + "}").result;
     if (name.starts_with("y_") || acceptedI.contains(name))
       expectAnswer(r, kAnswer);
     else

@@ -16,13 +16,13 @@
 namespace ostrel {
 namespace {
 
-using testing::runProcess;
+using harness::runProcess;
 
 const std::string kProgram = OSTREL_DISPLAY_SIZE;
 
-testing::ProcessResult probeOn(const std::string& display, std::vector<std::string> args) {
+harness::ProcessResult probeOn(const std::string& display, std::vector<std::string> args) {
   return runProcess(kProgram,
-                    {.args = std::move(args), .env = testing::environmentWith({"DISPLAY=" + display})});
+                    {.args = std::move(args), .env = harness::environmentWith({"DISPLAY=" + display})});
 }
 
 // A socket where X clients of display :N look first (Linux's abstract

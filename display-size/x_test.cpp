@@ -8,18 +8,18 @@
 namespace ostrel {
 namespace {
 
-using testing::runProcess;
+using harness::runProcess;
 
 const std::string kProgram = OSTREL_DISPLAY_SIZE;
 const std::string kDisplay = OSTREL_TEST_X_DISPLAY;
 
-testing::ProcessResult xrandr(std::vector<std::string> args) {
+harness::ProcessResult xrandr(std::vector<std::string> args) {
   return runProcess("/usr/bin/xrandr",
-                    {.args = std::move(args), .env = testing::environmentWith({"DISPLAY=" + kDisplay})});
+                    {.args = std::move(args), .env = harness::environmentWith({"DISPLAY=" + kDisplay})});
 }
 
-testing::ProcessResult probe(const std::string& id) {
-  return runProcess(kProgram, {.args = {id}, .env = testing::environmentWith({"DISPLAY=" + kDisplay})});
+harness::ProcessResult probe(const std::string& id) {
+  return runProcess(kProgram, {.args = {id}, .env = harness::environmentWith({"DISPLAY=" + kDisplay})});
 }
 
 // The RandR identifier of output `name`, in decimal.
@@ -71,9 +71,9 @@ TEST_F(XServer, PrintsTheOutputsPhysicalSize) {
 
 TEST_F(XServer, LineThatCannotBeWrittenLeavesStatusZero) {
   showDummy0("1024x768", 600, 340);
-  for (const auto how : {testing::Stream::brokenPipe, testing::Stream::closed}) {
+  for (const auto how : {harness::Stream::brokenPipe, harness::Stream::closed}) {
     const auto r = runProcess(kProgram, {.args = {dummy0},
-                                         .env = testing::environmentWith({"DISPLAY=" + kDisplay}),
+                                         .env = harness::environmentWith({"DISPLAY=" + kDisplay}),
                                          .out = how});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);

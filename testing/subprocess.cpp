@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace ostrel::testing {
+namespace ostrel::harness {
 namespace {
 
 void check(int rc, const char* what) {
@@ -149,4 +149,4 @@ ProcessResult runProcess(const std::string& path, const ProcessOptions& options)
   return result;
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::harness

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::testing {
+namespace ostrel::harness {
 
 enum class Stream { pipe, brokenPipe, closed };
 
@@ -41,4 +41,4 @@ ProcessResult runProcess(const std::string& path, const ProcessOptions& options 
 // The environment of this process with `changes` ("NAME=value") applied.
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::harness

@@ -13,7 +13,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace ostrel::testing {
+namespace ostrel::harness {
 namespace {
 
 constexpr std::size_t kHeader = 10;
@@ -228,4 +228,4 @@ void TpmProxy::handle(int client) {
     waitForClose(client);
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::harness

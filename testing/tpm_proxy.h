@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrel::testing {
+namespace ostrel::harness {
 
 enum class TpmFault {
   none,
@@ -78,4 +78,4 @@ class TpmProxy {
 // The name of a TPM 2.0 command code, for messages ("Create", "0x17b").
 std::string commandName(std::uint32_t code);
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::harness

@@ -1,6 +1,6 @@
-// A TPM key's data representation: the two parts that the TPM made (the
-// public area and the private part that the parent encrypted), in and out of
-// a TPM 2.0 key file under the owner parent with empty authorisation.
+// A TPM key's key file: the two parts that the TPM made (the public area and
+// the private part that the parent encrypted), in and out of a TPM 2.0 key
+// file under the owner parent with empty authorisation.
 #pragma once
 
 #include <tss2/tss2_tpm2_types.h>
@@ -15,17 +15,6 @@ struct KeyParts {
   TPM2B_PUBLIC pub;
   TPM2B_PRIVATE priv;
 };
-
-// `value` as the TSS function `fn` marshals it (a TPM2B with its size
-// prefix, a TPMT without); empty when it does not marshal.
-template <class T>
-Bytes marshalled(const T& value, TSS2_RC (*fn)(const T*, uint8_t*, size_t, size_t*)) {
-  Bytes out(sizeof(T) + 2);
-  size_t offset = 0;
-  if (fn(&value, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) return {};
-  out.resize(offset);
-  return out;
-}
 
 // The key file for `parts`, in DER.
 Bytes writeKeyFile(const KeyParts& parts);

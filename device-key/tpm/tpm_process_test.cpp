@@ -11,45 +11,33 @@
 #include "base64.h"
 #include "frame.h"
 #include "p256.h"
-#include "subprocess.h"
+#include "device_key_answer.h"
 #include "tpm_test_support.h"
 
 namespace ostrel {
 namespace {
 
-using testing::runProcess;
+using harness::Answer;
+using harness::ask;
+using harness::fromBase64;
+using harness::runProcess;
 
 const std::string kProgram = OSTREL_DEVICE_KEY_TEST_TPM;
 const std::string kNoTpmProgram = OSTREL_DEVICE_KEY_NO_TPM;
 const std::string kTpm = OSTREL_TEST_TPM_TCTI;
 
-struct Answer {
-  int status;
-  nlohmann::json json;
-  std::string err;
-};
-
-Answer ask(const std::string& program, const nlohmann::json& request) {
-  const auto r = runProcess(program, {.input = request.dump()});
-  Answer answer{r.status, nullptr, r.err};
-  if (r.status == 0) answer.json = nlohmann::json::parse(r.out);
-  else EXPECT_EQ(r.out, "");
-  return answer;
-}
-
-Bytes fromBase64(const std::string& text) { return decodeBase64(text).value(); }
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string createKey() {
   const Answer created = ask(kProgram, {{"action", "create"}});
-  EXPECT_EQ(created.status, 0);
+  EXPECT_EQ(created.result.status, 0);
   return created.json.value("key", "");
 }
 
 TEST(DeviceKeyOnTpm, CreatesThenSigns) {
   const Answer created = ask(kProgram, {{"action", "create"}});
-  ASSERT_EQ(created.status, 0);
-  EXPECT_EQ(created.err, "");
+  ASSERT_EQ(created.result.status, 0);
+  EXPECT_EQ(created.result.err, "");
   EXPECT_EQ(created.json.size(), 3u);
   EXPECT_EQ(created.json["secure"], true);
   const std::string publicKey = created.json["publicKey"];
@@ -62,8 +50,8 @@ TEST(DeviceKeyOnTpm, CreatesThenSigns) {
     const Answer signed_ = ask(kProgram, {{"action", "sign"},
                                           {"key", created.json["key"]},
                                           {"message", encodeBase64(bytesOf(message))}});
-    ASSERT_EQ(signed_.status, 0);
-    EXPECT_EQ(signed_.err, "");
+    ASSERT_EQ(signed_.result.status, 0);
+    EXPECT_EQ(signed_.result.err, "");
     EXPECT_EQ(signed_.json.size(), 2u);
     EXPECT_EQ(signed_.json["publicKey"], publicKey);
     const Bytes signature = fromBase64(signed_.json["signature"]);
@@ -88,8 +76,8 @@ TEST(DeviceKeyOnTpm, BrokenKeyOrMessageIsTheErrorLine) {
   };
   for (const auto& request : refused) {
     const Answer answer = ask(kProgram, request);
-    EXPECT_EQ(answer.status, 1) << request;
-    EXPECT_EQ(answer.err, kErrorLine);
+    EXPECT_EQ(answer.result.status, 1) << request;
+    EXPECT_EQ(answer.result.err, kErrorLine);
   }
   EXPECT_EQ(transientObjects(kTpm), 0);
 }
@@ -100,8 +88,8 @@ TEST(DeviceKeyOnTpm, WithoutATpmCreateAnswersSecureFalse) {
   EXPECT_EQ(r.out, R"({"secure":false})");
   EXPECT_EQ(r.err, "");
   const Answer signed_ = ask(kNoTpmProgram, {{"action", "sign"}, {"key", createKey()}, {"message", ""}});
-  EXPECT_EQ(signed_.status, 1);
-  EXPECT_EQ(signed_.err, kErrorLine);
+  EXPECT_EQ(signed_.result.status, 1);
+  EXPECT_EQ(signed_.result.err, kErrorLine);
 }
 
 // Keys pass both ways between the program and the tpm2 OpenSSL provider.
@@ -109,12 +97,12 @@ class ProviderInterop : public ::testing::Test {
  protected:
   std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
                               ("interop-" + std::to_string(::getpid()));
-  std::vector<std::string> env = testing::environmentWith({"TPM2OPENSSL_TCTI=" + kTpm});
+  std::vector<std::string> env = harness::environmentWith({"TPM2OPENSSL_TCTI=" + kTpm});
 
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  testing::ProcessResult openssl(std::vector<std::string> args) {
+  harness::ProcessResult openssl(std::vector<std::string> args) {
     return runProcess("/usr/bin/openssl", {.args = std::move(args), .env = env});
   }
   std::string path(const char* name) const { return (dir / name).string(); }
@@ -133,7 +121,7 @@ std::string readAll(const std::string& path) {
 
 TEST_F(ProviderInterop, ProviderSignsWithTheProgramsKey) {
   const Answer created = ask(kProgram, {{"action", "create"}});
-  ASSERT_EQ(created.status, 0);
+  ASSERT_EQ(created.result.status, 0);
   std::ofstream(path("key.pem")) << pem(created.json["key"]);
   std::ofstream(path("message")) << "from the provider";
   const auto r = openssl({"pkeyutl", "-provider", "tpm2", "-provider", "default", "-sign",
@@ -154,7 +142,7 @@ TEST_F(ProviderInterop, ProgramSignsWithTheProvidersKey) {
     if (!line.starts_with("-----")) base64 += line;
 
   const Answer signed_ = ask(kProgram, {{"action", "sign"}, {"key", base64}, {"message", "aGk="}});
-  ASSERT_EQ(signed_.status, 0);
+  ASSERT_EQ(signed_.result.status, 0);
   const auto pub = openssl({"pkey", "-provider", "tpm2", "-provider", "default", "-in",
                             path("key.pem"), "-pubout", "-outform", "DER"});
   ASSERT_EQ(pub.status, 0) << pub.err;

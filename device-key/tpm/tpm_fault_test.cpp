@@ -16,7 +16,7 @@
 #include "base64.h"
 #include "frame.h"
 #include "p256.h"
-#include "subprocess.h"
+#include "device_key_answer.h"
 #include "tpm_proxy.h"
 #include "tpm_test_support.h"
 #include "tpm_key_store.h"
@@ -27,11 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::commandName;
-using testing::runProcess;
-using testing::TpmFault;
-using testing::TpmFaultPlan;
-using testing::TpmProxy;
+using harness::ask;
+using harness::commandName;
+using harness::fromBase64;
+using harness::runProcess;
+using harness::TpmFault;
+using harness::TpmFaultPlan;
+using harness::TpmProxy;
 
 const std::string kProgram = OSTREL_DEVICE_KEY_PROXIED_TPM;
 const std::string kDirectProgram = OSTREL_DEVICE_KEY_TEST_TPM;
@@ -40,30 +42,12 @@ const std::string kProxySocket = OSTREL_TEST_PROXY_SOCKET;
 const std::string kMessage = "bWVzc2FnZQ==";  // "message"
 const Bytes kMessageBytes = {'m', 'e', 's', 's', 'a', 'g', 'e'};
 
-struct Outcome {
-  testing::ProcessResult result;
-  Clock::duration took;
-  nlohmann::json json;
-};
-
-Outcome ask(const std::string& program, const nlohmann::json& request) {
-  const auto start = Clock::now();
-  Outcome run{runProcess(program, {.input = request.dump()}), {}, nullptr};
-  run.took = Clock::now() - start;
-  if (run.result.status == 0) run.json = nlohmann::json::parse(run.result.out, nullptr, false);
-  return run;
-}
-
-Bytes fromBase64(const nlohmann::json& text) {
-  return text.is_string() ? decodeBase64(text.get<std::string>()).value_or(Bytes{}) : Bytes{};
-}
-
 // Whether `created` is a right answer to "create": a key that loads and
 // signs on the TPM, with a signature that verifies under the public key
 // that it came with.
 bool isRightCreate(const nlohmann::json& created) {
   if (created.size() != 3 || created.value("secure", false) != true) return false;
-  const Outcome signed_ = ask(kDirectProgram, {{"action", "sign"}, {"key", created["key"]},
+  const harness::Answer signed_ = ask(kDirectProgram, {{"action", "sign"}, {"key", created["key"]},
                                            {"message", kMessage}});
   return signed_.result.status == 0 && signed_.json["publicKey"] == created["publicKey"] &&
          verifySignature(fromBase64(created["publicKey"]), kMessageBytes,
@@ -144,13 +128,13 @@ TEST_P(TpmFaultTest, EveryFaultAtEveryCommandIsAnErrorOrARightAnswer) {
       TpmFaultPlan plan = fault;
       plan.index = index;
       proxy.arm(plan);
-      const Outcome run = ask(kProgram, request);
+      const harness::Answer run = ask(kProgram, request);
       const auto sent = proxy.commands();
       if (index >= sent.size()) break;  // the run had no command at this index
       const std::uint32_t command = sent[index];
-      SCOPED_TRACE(std::string(testing::name(fault.fault)) + " at " + std::to_string(fault.offset) +
+      SCOPED_TRACE(std::string(harness::name(fault.fault)) + " at " + std::to_string(fault.offset) +
                    ", command " + std::to_string(index) + " (" + commandName(command) + ")");
-      Tally& tally = tallies[std::string(testing::name(fault.fault))];
+      Tally& tally = tallies[std::string(harness::name(fault.fault))];
       ++tally.cases;
 
       EXPECT_LT(run.took, responseLimit(TPM2_CC_Create));
@@ -201,9 +185,9 @@ TEST(TpmWaits, ATpmThatStopsAnsweringEndsTheRunAtTheLimit) {
   const auto key = ask(kDirectProgram, {{"action", "create"}}).json["key"];
   for (const auto [fault, action] : {Case{TpmFault::silent, "create"},
                                      Case{TpmFault::halfThenSilent, "sign"}}) {
-    SCOPED_TRACE(testing::name(fault));
+    SCOPED_TRACE(harness::name(fault));
     proxy.arm({.fault = fault, .index = 0});
-    const Outcome run = ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
+    const harness::Answer run = ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, kErrorLine);
     // The first command is GetCapability or ReadPublic.
@@ -219,7 +203,7 @@ TEST(TpmWaits, ASlowAnswerWithinTheLimitIsTakenForAnAnswer) {
   TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
   proxy.arm({.fault = TpmFault::delay, .index = 0,
              .delay = responseLimit(TPM2_CC_GetCapability) - 1s});
-  const Outcome run = ask(kProgram, {{"action", "create"}});
+  const harness::Answer run = ask(kProgram, {{"action", "create"}});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_TRUE(isRightCreate(run.json));
 }
@@ -231,7 +215,7 @@ TEST(TpmWaits, NothingListeningIsNoTpm) {
   {
     TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
     proxy.arm({.fault = TpmFault::dropBeforeForwarding, .index = 0});
-    const Outcome run = ask(kProgram, {{"action", "create"}});
+    const harness::Answer run = ask(kProgram, {{"action", "create"}});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, kErrorLine);
   }
@@ -244,16 +228,18 @@ TEST(TpmWaits, TheDeviceWorksAndIsBoundedToo) {
   TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, device, TpmProxy::Front::device);
   {
     TpmKeyStore store("device:" + device);
-    ASSERT_TRUE(store.isAvailable());
-    const auto key = store.createKey(true, AccessControl{});
-    EXPECT_TRUE(verifySignature(key->publicKey(), kMessageBytes, key->signature(kMessageBytes)));
+    const auto key = store.create();
+    ASSERT_TRUE(key.has_value());
+    const SignedMessage signed_ = store.sign(key->keyFile, kMessageBytes);
+    EXPECT_EQ(signed_.publicKey, key->publicKey);
+    EXPECT_TRUE(verifySignature(key->publicKey, kMessageBytes, signed_.signature));
   }
   EXPECT_EQ(transientObjects(kTpm), 0);
 
   proxy.arm({.fault = TpmFault::silent, .index = 0});
   TpmKeyStore store("device:" + device);
   const auto start = Clock::now();
-  EXPECT_THROW(store.isAvailable(), KeyStoreError);
+  EXPECT_THROW(store.create(), KeyStoreError);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, responseLimit(TPM2_CC_GetCapability));
   EXPECT_LT(took, responseLimit(TPM2_CC_GetCapability) + 1s);

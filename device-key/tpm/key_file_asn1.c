@@ -1,4 +1,4 @@
-#include "tpm_key_file.h"
+#include "key_file_asn1.h"
 
 #include <openssl/asn1t.h>
 

@@ -13,25 +13,8 @@ void TpmSigningKey::loadUnder(const StorageKey& parent) {
            "Load");
 }
 
-void TpmSigningKey::load() {
-  if (const auto persistent = whileBusy([&] { return StorageKey::persistent(connection_); })) {
-    try {
-      whileBusy([&] { loadUnder(*persistent); });
-      return;
-    } catch (const TpmError& e) {
-      // Refused by the TPM: the key is not one of this storage key (it is
-      // of another unique input, say). Failures on the way are final.
-      if (!isTpmResponse(e.rc)) throw;
-    }
-  }
-  whileBusy([&] {
-    const auto parent = StorageKey::derive(connection_);
-    loadUnder(*parent);
-  });
-}
-
 Bytes TpmSigningKey::signature(std::span<const std::uint8_t> message) {
-  if (object_.handle() == ESYS_TR_NONE) load();
+  if (object_.handle() == ESYS_TR_NONE) throw KeyStoreError("the key is not loaded");
   const Bytes digestBytes = sha256(message);
   TPM2B_DIGEST digest{};
   digest.size = static_cast<UINT16>(digestBytes.size());

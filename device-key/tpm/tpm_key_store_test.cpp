@@ -16,10 +16,7 @@ const std::string kForeignTpm = OSTREL_TEST_FOREIGN_TPM_TCTI;
 const std::string kLockoutTpm = OSTREL_TEST_LOCKOUT_TPM_TCTI;
 const Bytes kMessage = {'h', 'e', 'l', 'l', 'o'};
 
-Bytes createKeyData(const std::string& tcti) {
-  TpmKeyStore store(tcti);
-  return store.createKey(true, AccessControl{})->dataRepresentation();
-}
+Bytes createKeyData(const std::string& tcti) { return TpmKeyStore(tcti).create().value().keyFile; }
 
 TPM2B_PUBLIC publicPart(const Bytes& keyFile) {
   TPM2B_PUBLIC pub{};
@@ -34,12 +31,12 @@ TPM2B_PUBLIC publicPart(const Bytes& keyFile) {
 
 TEST(TpmKeyStore, CreatesACompactP256SigningKeyInAStandardKeyFile) {
   TpmKeyStore store(kTpm);
-  ASSERT_TRUE(store.isAvailable());
-  const auto key = store.createKey(true, AccessControl{});
-  const Bytes point = key->publicKey();
+  const auto key = store.create();
+  ASSERT_TRUE(key.has_value());
+  const Bytes point = key->publicKey;
   EXPECT_TRUE(isCompactRepresentable(point));
   EXPECT_NO_THROW(publicKeyFromX963(point));
-  const Bytes data = key->dataRepresentation();
+  const Bytes data = key->keyFile;
 
   changeKeyFile(data, [](TPM_KEY_FILE& f) {
     char oid[32];
@@ -57,19 +54,21 @@ TEST(TpmKeyStore, CreatesACompactP256SigningKeyInAStandardKeyFile) {
   EXPECT_EQ(area.parameters.eccDetail.scheme.details.ecdsa.hashAlg, TPM2_ALG_SHA256);
   EXPECT_EQ(area.authPolicy.size, 0);
 
-  // A new key signs as well as a loaded one.
-  EXPECT_TRUE(verifySignature(point, kMessage, key->signature(kMessage)));
+  // A new key signs, with the public key that it was answered with.
+  const SignedMessage signed_ = store.sign(data, kMessage);
+  EXPECT_EQ(signed_.publicKey, point);
+  EXPECT_TRUE(verifySignature(point, kMessage, signed_.signature));
 }
 
-TEST(TpmKeyStore, LoadedKeySignsWithTheSamePublicKey) {
+TEST(TpmKeyStore, SignsWithTheSamePublicKeyEachTime) {
   const Bytes data = createKeyData(kTpm);
   TpmKeyStore store(kTpm);
-  const auto key = store.loadKey(data);
-  EXPECT_EQ(key->dataRepresentation(), data);
+  const Bytes publicKey = store.sign(data, kMessage).publicKey;
   for (const Bytes& message : {kMessage, Bytes{}, Bytes(10000, 0x5a)}) {
-    const Bytes signature = key->signature(message);
-    EXPECT_LE(signature.size(), 72u);
-    EXPECT_TRUE(verifySignature(key->publicKey(), message, signature));
+    const SignedMessage signed_ = store.sign(data, message);
+    EXPECT_EQ(signed_.publicKey, publicKey);
+    EXPECT_LE(signed_.signature.size(), 72u);
+    EXPECT_TRUE(verifySignature(publicKey, message, signed_.signature));
   }
 }
 
@@ -97,32 +96,33 @@ TEST(TpmKeyStore, RefusesBrokenTamperedAndForeignKeyData) {
       }),
   };
   TpmKeyStore store(kTpm);
-  for (const Bytes& bad : refused) EXPECT_THROW(store.loadKey(bad), KeyStoreError);
+  for (const Bytes& bad : refused) EXPECT_THROW(store.sign(bad, kMessage), KeyStoreError);
   TpmKeyStore foreign(kForeignTpm);
-  EXPECT_THROW(foreign.loadKey(data), KeyStoreError);
+  EXPECT_THROW(foreign.sign(data, kMessage), KeyStoreError);
 }
 
 TEST(TpmKeyStore, LeavesNoTransientObjects) {
   {
     TpmKeyStore store(kTpm);
-    const auto key = store.createKey(true, AccessControl{});
-    const Bytes data = key->dataRepresentation();
-    key->signature(kMessage);
-    store.loadKey(data)->signature(kMessage);
+    const Bytes data = store.create().value().keyFile;
+    EXPECT_EQ(transientObjects(kTpm), 0);
+    store.sign(data, kMessage);
+    EXPECT_EQ(transientObjects(kTpm), 0);
     Bytes tampered = data;
     tampered[tampered.size() - 1] ^= 1;
-    EXPECT_THROW(store.loadKey(tampered), KeyStoreError);
+    EXPECT_THROW(store.sign(tampered, kMessage), KeyStoreError);
   }
   EXPECT_EQ(transientObjects(kTpm), 0);
 }
 
 TEST(TpmKeyStore, UnreachableTpmIsNotAvailable) {
+  const Bytes data = createKeyData(kTpm);
   for (const std::string tcti : {"device:/nonexistent/tpmrm0", "swtpm:path=/nonexistent/sock",
                                  "swtpm:host=127.0.0.1,port=1", "swtpm:host=::1,port=1"}) {
     SCOPED_TRACE(tcti);
     TpmKeyStore store(tcti);
-    EXPECT_FALSE(store.isAvailable());
-    EXPECT_THROW(store.loadKey(Bytes{}), KeyStoreError);
+    EXPECT_FALSE(store.create().has_value());
+    EXPECT_THROW(store.sign(data, kMessage), KeyStoreError);
   }
 }
 
@@ -133,13 +133,8 @@ TEST(TpmKeyStore, UnknownConnectionIsAnError) {
                                  "swtpm:host=127.0.0.1,port=99999", "mssim:host=127.0.0.1"}) {
     SCOPED_TRACE(tcti);
     TpmKeyStore store(tcti);
-    EXPECT_THROW(store.isAvailable(), KeyStoreError);
+    EXPECT_THROW(store.create(), KeyStoreError);
   }
-}
-
-TEST(TpmKeyStore, RefusesAccessControlItCannotHonour) {
-  TpmKeyStore store(kTpm);
-  EXPECT_THROW(store.createKey(true, AccessControl{.flags = 1}), KeyStoreError);
 }
 
 TEST(TpmKeyStore, SignsDuringDictionaryAttackLockout) {
@@ -147,10 +142,10 @@ TEST(TpmKeyStore, SignsDuringDictionaryAttackLockout) {
   forceLockout(kLockoutTpm);
   ASSERT_TRUE(isLockedOut(kLockoutTpm));
   TpmKeyStore store(kLockoutTpm);
-  const auto key = store.loadKey(data);
-  EXPECT_TRUE(verifySignature(key->publicKey(), kMessage, key->signature(kMessage)));
-  const auto fresh = store.createKey(true, AccessControl{});
-  EXPECT_TRUE(verifySignature(fresh->publicKey(), kMessage, fresh->signature(kMessage)));
+  const SignedMessage signed_ = store.sign(data, kMessage);
+  EXPECT_TRUE(verifySignature(signed_.publicKey, kMessage, signed_.signature));
+  const CreatedKey fresh = store.create().value();
+  EXPECT_TRUE(verifySignature(fresh.publicKey, kMessage, store.sign(fresh.keyFile, kMessage).signature));
 }
 
 }  // namespace

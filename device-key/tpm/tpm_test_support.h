@@ -5,7 +5,7 @@
 #include <string>
 
 #include "key_store.h"
-#include "tpm_key_file.h"
+#include "key_file_asn1.h"
 
 namespace ostrel {
 

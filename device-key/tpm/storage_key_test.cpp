@@ -1,7 +1,9 @@
-// The storage key that signing keys live under: the persistent one when it
-// is the owner's standard key, else derived; with and without an owner
-// authorisation. Through the fault proxy, which here only counts commands.
-#include "tpm_parent.h"
+// The storage key that signing keys live under: for "sign" the persistent
+// one when a key loads under it, else derived; for "create" derived, or the
+// persistent one when it is the owner's standard key and the owner hierarchy
+// has an authorisation. Through the fault proxy, which here only counts
+// commands.
+#include "storage_key.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,8 @@
 namespace ostrel {
 namespace {
 
-using testing::commandName;
-using testing::TpmProxy;
+using harness::commandName;
+using harness::TpmProxy;
 
 const std::string kTpm = OSTREL_TEST_TPM_TCTI;
 const std::string kProxied = "swtpm:path=" OSTREL_TEST_PROXY_SOCKET;
@@ -40,21 +42,21 @@ class StorageKeyTest : public ::testing::Test {
   std::vector<std::string> commandsOf(Work work) {
     proxy.arm({});
     work();
+    return proxyCommands();
+  }
+
+  static Bytes create() { return TpmKeyStore(kProxied).create().value().keyFile; }
+
+  // Signs with `key` and checks the signature.
+  static void sign(const Bytes& key) {
+    const SignedMessage signed_ = TpmKeyStore(kProxied).sign(key, kMessage);
+    EXPECT_TRUE(verifySignature(signed_.publicKey, kMessage, signed_.signature));
+  }
+
+  std::vector<std::string> proxyCommands() const {
     std::vector<std::string> names;
     for (const auto code : proxy.commands()) names.push_back(commandName(code));
     return names;
-  }
-
-  Bytes create() {
-    TpmKeyStore store(kProxied);
-    return store.createKey(true, AccessControl{})->dataRepresentation();
-  }
-
-  // Signs with `key` and checks the signature.
-  void sign(const Bytes& key) {
-    TpmKeyStore store(kProxied);
-    const auto loaded = store.loadKey(key);
-    EXPECT_TRUE(verifySignature(loaded->publicKey(), kMessage, loaded->signature(kMessage)));
   }
 
   static bool has(const std::vector<std::string>& names, const std::string& name) {
@@ -80,14 +82,16 @@ TEST_F(StorageKeyTest, OnlyTheOwnersStandardKeyIsTakenForIt) {
     SCOPED_TRACE(static_cast<int>(kind));
     makePersistentKey(kTpm, kind);
     TpmConnection tpm(kTpm);
-    EXPECT_EQ(StorageKey::persistent(tpm) != nullptr, accepted);
+    const auto key = StorageKey::persistent(tpm);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->isOwnersStandard(), accepted);
   }
   removePersistentKey(kTpm);
   TpmConnection tpm(kTpm);
   EXPECT_EQ(StorageKey::persistent(tpm), nullptr);
 }
 
-TEST_F(StorageKeyTest, SignUsesThePersistentKeyWhenItIsTheOwners) {
+TEST_F(StorageKeyTest, SignUsesThePersistentKeyWhenTheKeyLoadsUnderIt) {
   const Bytes key = create();  // made before the persistent key was there
   EXPECT_EQ(commandsOf([&] { sign(key); }),
             (Commands{"ReadPublic", "CreatePrimary", "Load", "FlushContext", "Sign",
@@ -95,9 +99,10 @@ TEST_F(StorageKeyTest, SignUsesThePersistentKeyWhenItIsTheOwners) {
 
   makePersistentKey(kTpm, PersistentKey::standard);
   EXPECT_EQ(commandsOf([&] { sign(key); }),
-            (Commands{"ReadPublic", "ReadPublic", "Load", "Sign", "FlushContext"}));
+            (Commands{"ReadPublic", "Load", "Sign", "FlushContext"}));
 
-  // Anything else there is passed over, and the key still signs.
+  // Under anything else there the key does not load; it is loaded under the
+  // derived key, and still signs.
   for (const auto kind : {PersistentKey::otherUnique, PersistentKey::rsa,
                           PersistentKey::otherAttributes, PersistentKey::child}) {
     SCOPED_TRACE(static_cast<int>(kind));
@@ -140,18 +145,30 @@ TEST_F(StorageKeyTest, WithAnOwnerAuthorisationThePersistentKeyServesBoth) {
 
 TEST_F(StorageKeyTest, WithAnOwnerAuthorisationAndNoPersistentKeyCreateFails) {
   setOwnerAuth("owner secret");
-  TpmKeyStore store(kProxied);
-  EXPECT_TRUE(store.isAvailable());
-  EXPECT_THROW(store.createKey(true, AccessControl{}), KeyStoreError);
+  EXPECT_THROW(TpmKeyStore(kProxied).create(), KeyStoreError);
   EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+// "create" checks the persistent key before it makes keys under it: a key
+// answered under a wrong one would not load under the owner's key later.
+TEST_F(StorageKeyTest, WithAnOwnerAuthorisationCreateRefusesAPersistentKeyNotTheOwners) {
+  for (const auto kind : {PersistentKey::rsa, PersistentKey::otherAttributes, PersistentKey::child}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    makePersistentKey(kTpm, kind, ownerAuth);
+    if (ownerAuth.empty()) setOwnerAuth("owner secret");
+    proxy.arm({});
+    EXPECT_THROW(create(), KeyStoreError);
+    EXPECT_FALSE(has(proxyCommands(), "Create"));
+    EXPECT_EQ(transientObjects(kTpm), 0);
+  }
 }
 
 TEST_F(StorageKeyTest, AKeyOfAnotherUniqueInputLoadsUnderTheDerivedKey) {
   const Bytes key = create();
   makePersistentKey(kTpm, PersistentKey::otherUnique);
   EXPECT_EQ(commandsOf([&] { sign(key); }),
-            (Commands{"ReadPublic", "ReadPublic", "Load", "CreatePrimary", "Load", "FlushContext",
-                      "Sign", "FlushContext"}));
+            (Commands{"ReadPublic", "Load", "CreatePrimary", "Load", "FlushContext", "Sign",
+                      "FlushContext"}));
 }
 
 }  // namespace

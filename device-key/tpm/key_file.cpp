@@ -1,4 +1,4 @@
-#include "tpm_key_data.h"
+#include "key_file.h"
 
 #include <openssl/objects.h>
 #include <tss2/tss2_mu.h>
@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "p256.h"
-#include "tpm_key_file.h"
+#include "key_file_asn1.h"
+#include "tss_marshal.h"
 
 namespace ostrel {
 namespace {

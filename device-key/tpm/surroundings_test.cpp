@@ -12,14 +12,14 @@
 #include "base64.h"
 #include "frame.h"
 #include "p256.h"
-#include "subprocess.h"
+#include "device_key_answer.h"
 #include "tpm_test_support.h"
 
 namespace ostrel {
 namespace {
 
-using testing::ProcessResult;
-using testing::runProcess;
+using harness::ProcessResult;
+using harness::runProcess;
 
 const std::string kProgram = OSTREL_DEVICE_KEY_TEST_TPM;
 const std::string kTpm = OSTREL_TEST_TPM_TCTI;
@@ -40,9 +40,9 @@ void expectErrorLine(const ProcessResult& r) {
 bool verifies(const ProcessResult& signed_, const std::string& message) {
   if (signed_.status != 0) return false;
   const auto answer = nlohmann::json::parse(signed_.out);
-  return verifySignature(decodeBase64(answer.value("publicKey", "")).value_or(Bytes{}),
+  return verifySignature(harness::fromBase64(answer["publicKey"]),
                          Bytes(message.begin(), message.end()),
-                         decodeBase64(answer.value("signature", "")).value_or(Bytes{}));
+                         harness::fromBase64(answer["signature"]));
 }
 
 class Surroundings : public ::testing::Test {
@@ -67,7 +67,7 @@ TEST_F(Surroundings, HostileEnvironmentChangesNothing) {
   };
   for (const auto& changes : environments) {
     SCOPED_TRACE(changes.front());
-    const auto env = testing::environmentWith(changes);
+    const auto env = harness::environmentWith(changes);
     const ProcessResult created = runProcess(
         kProgram, {.env = env, .input = kCreate, .workingDirectory = (dir / "cwd").string()});
     ASSERT_EQ(created.status, 0);

@@ -1,4 +1,4 @@
-#include "tpm_parent.h"
+#include "storage_key.h"
 
 #include <tss2/tss2_mu.h>
 
@@ -6,8 +6,9 @@
 #include <span>
 
 #include "p256.h"
-#include "tpm_key_data.h"
+#include "tpm_busy.h"
 #include "tpm_templates.h"
+#include "tss_marshal.h"
 
 namespace ostrel {
 namespace {
@@ -44,24 +45,26 @@ bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
 }
 
 std::unique_ptr<StorageKey> StorageKey::persistent(TpmConnection& connection) {
-  ESYS_CONTEXT* esys = connection.esys();
   std::unique_ptr<StorageKey> key(new StorageKey(connection, true));
-  const TSS2_RC rc = Esys_TR_FromTPMPublic(esys, kPersistentStorageKey, ESYS_TR_NONE, ESYS_TR_NONE,
-                                           ESYS_TR_NONE, &key->handle_);
+  const TSS2_RC rc = Esys_TR_FromTPMPublic(connection.esys(), kPersistentStorageKey, ESYS_TR_NONE,
+                                           ESYS_TR_NONE, ESYS_TR_NONE, &key->handle_);
   // TPM_RC_HANDLE: nothing is at the handle.
   if (isTpmResponse(rc) && (rc & (TPM2_RC_FMT1 | 0x3f)) == TPM2_RC_HANDLE) return nullptr;
   checkTpm(rc, "ReadPublic");
+  return key;
+}
+
+bool StorageKey::isOwnersStandard() {
   TPM2B_PUBLIC* pub = nullptr;
   TPM2B_NAME* name = nullptr;
   TPM2B_NAME* qualifiedName = nullptr;
-  checkTpm(Esys_ReadPublic(esys, key->handle_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub,
-                           &name, &qualifiedName),
+  checkTpm(Esys_ReadPublic(connection_.esys(), handle_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                           &pub, &name, &qualifiedName),
            "ReadPublic");
   const EsysPtr<TPM2B_PUBLIC> freePub(pub);
   const EsysPtr<TPM2B_NAME> freeName(name);
   const EsysPtr<TPM2B_NAME> freeQualifiedName(qualifiedName);
-  if (!isOwnerStorageKey(*pub, *name, *qualifiedName)) return nullptr;
-  return key;
+  return isOwnerStorageKey(*pub, *name, *qualifiedName);
 }
 
 std::unique_ptr<StorageKey> StorageKey::derive(TpmConnection& connection) {
@@ -96,6 +99,34 @@ bool ownerAuthSet(TpmConnection& connection) {
       properties.tpmProperty[0].property != TPM2_PT_PERMANENT)
     throw KeyStoreError("GetCapability: not the property asked for");
   return (properties.tpmProperty[0].value & TPMA_PERMANENT_OWNERAUTHSET) != 0;
+}
+
+void underCreateParent(TpmConnection& connection, bool ownerAuthSet, const UnderStorageKey& make) {
+  if (ownerAuthSet) {
+    const auto parent = whileBusy([&] {
+      auto key = StorageKey::persistent(connection);
+      if (key && !key->isOwnersStandard()) key.reset();
+      return key;
+    });
+    if (!parent) throw KeyStoreError("owner authorisation set and no persistent storage key");
+    whileBusy([&] { make(*parent); });
+    return;
+  }
+  whileBusy([&] { make(*StorageKey::derive(connection)); });
+}
+
+void underSignParent(TpmConnection& connection, const UnderStorageKey& load) {
+  if (const auto persistent = whileBusy([&] { return StorageKey::persistent(connection); })) {
+    try {
+      whileBusy([&] { load(*persistent); });
+      return;
+    } catch (const TpmError& e) {
+      // Refused by the TPM: the key is not one of this storage key (it is
+      // of another unique input, say). Failures on the way are final.
+      if (!isTpmResponse(e.rc)) throw;
+    }
+  }
+  whileBusy([&] { load(*StorageKey::derive(connection)); });
 }
 
 }  // namespace ostrel

@@ -3,8 +3,8 @@
  * fields a loadable key with empty authorisation needs are part of this
  * form; a file carrying a policy, a secret or another optional field does
  * not decode. */
-#ifndef OSTREL_TPM_KEY_FILE_H
-#define OSTREL_TPM_KEY_FILE_H
+#ifndef OSTREL_KEY_FILE_ASN1_H
+#define OSTREL_KEY_FILE_ASN1_H
 
 #include <openssl/asn1.h>
 

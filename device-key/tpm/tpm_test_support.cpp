@@ -7,7 +7,7 @@
 
 #include "p256.h"
 #include "tpm_connection.h"
-#include "tpm_parent.h"
+#include "storage_key.h"
 #include "tpm_templates.h"
 
 namespace ostrel {

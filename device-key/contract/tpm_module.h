@@ -1,0 +1,62 @@
+/* The boundary between the device-key helper and its TPM backend, which is a
+ * module of its own that the helper loads only when a request needs the TPM:
+ * a request that is refused never loads OpenSSL or the TSS. Plain C (a C
+ * file of the contract includes it, so that it stays so): no C++ object,
+ * exception or runtime crosses it.
+ *
+ * One call a request. Each opens the TPM, does the whole action, flushes
+ * whatever it put on the TPM and closes it again before it returns; the
+ * caller holds the TPM's group around the call and nowhere else. */
+#ifndef OSTREL_TPM_MODULE_H
+#define OSTREL_TPM_MODULE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of the calls below. A failure has no cause. */
+enum OstrelTpmStatus {
+  OSTREL_TPM_OK = 0,
+  OSTREL_TPM_FAILED = 1,
+  OSTREL_TPM_ABSENT = 2 /* create: no TPM that this user may reach */
+};
+
+enum {
+  OSTREL_TPM_POINT_SIZE = 65,      /* X9.63 uncompressed P-256 point */
+  OSTREL_TPM_SIGNATURE_MAX = 72,   /* DER ECDSA-Sig-Value of P-256 */
+  OSTREL_TPM_KEY_FILE_MAX = 4096   /* a key file that the module writes */
+};
+
+struct OstrelTpmCreated {
+  uint8_t keyFile[OSTREL_TPM_KEY_FILE_MAX];
+  size_t keyFileSize;
+  uint8_t publicKey[OSTREL_TPM_POINT_SIZE];
+};
+
+struct OstrelTpmSigned {
+  uint8_t publicKey[OSTREL_TPM_POINT_SIZE];
+  uint8_t signature[OSTREL_TPM_SIGNATURE_MAX];
+  size_t signatureSize;
+};
+
+/* The module's functions, on the one TPM connection `tcti` names. Each keeps
+ * the contract of the KeyStore operation of its name (key_store.h). */
+struct OstrelTpmModule {
+  /* OSTREL_TPM_OK with *out filled, OSTREL_TPM_ABSENT, or OSTREL_TPM_FAILED. */
+  int (*create)(const char* tcti, struct OstrelTpmCreated* out);
+  /* OSTREL_TPM_OK with *out filled, or OSTREL_TPM_FAILED. */
+  int (*sign)(const char* tcti, const uint8_t* keyFile, size_t keyFileSize,
+              const uint8_t* message, size_t messageSize, struct OstrelTpmSigned* out);
+};
+
+/* The one symbol that the module exports. */
+const struct OstrelTpmModule* ostrel_tpm_module_v2(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

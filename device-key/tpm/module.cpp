@@ -1,0 +1,52 @@
+// The TPM backend as a loadable module: TpmKeyStore behind the C boundary of
+// tpm_module.h. Every exception stops here.
+#include "tpm_module.h"
+
+#include <algorithm>
+
+#include "tpm_key_store.h"
+
+namespace {
+
+template <std::size_t N>
+bool copyOut(const ostrel::Bytes& bytes, std::uint8_t (&out)[N], std::size_t* size) {
+  if (bytes.size() > N || (size == nullptr && bytes.size() != N)) return false;
+  std::copy(bytes.begin(), bytes.end(), out);
+  if (size) *size = bytes.size();
+  return true;
+}
+
+int create(const char* tcti, OstrelTpmCreated* out) noexcept {
+  try {
+    const auto key = ostrel::TpmKeyStore(tcti).create();
+    if (!key) return OSTREL_TPM_ABSENT;
+    return copyOut(key->keyFile, out->keyFile, &out->keyFileSize) &&
+                   copyOut(key->publicKey, out->publicKey, nullptr)
+               ? OSTREL_TPM_OK
+               : OSTREL_TPM_FAILED;
+  } catch (...) {
+    return OSTREL_TPM_FAILED;
+  }
+}
+
+int sign(const char* tcti, const uint8_t* keyFile, size_t keyFileSize, const uint8_t* message,
+         size_t messageSize, OstrelTpmSigned* out) noexcept {
+  try {
+    const auto signed_ =
+        ostrel::TpmKeyStore(tcti).sign({keyFile, keyFileSize}, {message, messageSize});
+    return copyOut(signed_.publicKey, out->publicKey, nullptr) &&
+                   copyOut(signed_.signature, out->signature, &out->signatureSize)
+               ? OSTREL_TPM_OK
+               : OSTREL_TPM_FAILED;
+  } catch (...) {
+    return OSTREL_TPM_FAILED;
+  }
+}
+
+constexpr OstrelTpmModule kModule{.create = create, .sign = sign};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const OstrelTpmModule* ostrel_tpm_module_v2() {
+  return &kModule;
+}

@@ -1,0 +1,92 @@
+// The storage key: which parent the signing keys are made and loaded under.
+// This file is the whole rule.
+//
+// The parent is the owner hierarchy's standard ECC storage key
+// (parentTemplate), which any tool derives again with CreatePrimary from the
+// owner's seed. Many systems also keep it persistent at kPersistentStorageKey
+// (systemd's TPM set-up makes it at boot; the TCG's provisioning guidance
+// reserves the handle for it), which saves that CreatePrimary, the slowest
+// command of a signing.
+//
+// - "create" makes its keys under the derived key while the owner hierarchy
+//   has no authorisation value, even when the persistent one is there, so
+//   that every key it answers loads under the derived key on any day; under
+//   the persistent key, once checked to be the owner's standard one, when
+//   deriving would need the owner's authorisation; and fails without one.
+// - "sign" loads under the persistent key when there is anything at its
+//   handle, unchecked: the TPM loads a key only under the parent whose seed
+//   made its private part's integrity value, so a wrong key there is only a
+//   refused Load. Then, or when nothing is there, under the derived key.
+// - A derived key is flushed as soon as the work under it is done; TPM work
+//   that fails because the TPM is busy is tried again (tpm_busy.h).
+#pragma once
+
+#include <tss2/tss2_esys.h>
+
+#include <functional>
+#include <memory>
+
+#include "tpm_connection.h"
+
+namespace ostrel {
+
+inline constexpr TPM2_HANDLE kPersistentStorageKey = 0x81000001;
+
+// The storage key on the TPM, for as long as this lives: a persistent one is
+// only forgotten when it goes, a derived one is flushed.
+class StorageKey {
+ public:
+  // Whatever is at kPersistentStorageKey; null when the handle is empty.
+  // One ReadPublic (ESYS reads the object's name). Throws TpmError for any
+  // other failure.
+  static std::unique_ptr<StorageKey> persistent(TpmConnection& connection);
+
+  // The key derived again with CreatePrimary, which needs the owner
+  // hierarchy's authorisation to be empty. Throws TpmError.
+  static std::unique_ptr<StorageKey> derive(TpmConnection& connection);
+
+  ~StorageKey();
+  StorageKey(const StorageKey&) = delete;
+  StorageKey& operator=(const StorageKey&) = delete;
+
+  ESYS_TR handle() const { return handle_; }
+
+  // Whether this is the owner's standard storage key (isOwnerStorageKey of
+  // what ReadPublic reports). One ReadPublic. Throws TpmError.
+  bool isOwnersStandard();
+
+ private:
+  StorageKey(TpmConnection& connection, bool persistent)
+      : connection_(connection), persistent_(persistent) {}
+
+  TpmConnection& connection_;
+  bool persistent_;
+  ESYS_TR handle_ = ESYS_TR_NONE;
+};
+
+// Whether what ReadPublic reports of an object (its public area, name and
+// qualified name) shows the owner's standard storage key: the public area is
+// parentTemplate() in every field but the unique point, the name is that of
+// the public area, and the qualified name is that of a primary key of the
+// owner hierarchy (nameAlg || SHA-256(TPM_RH_OWNER || name)).
+bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
+                       const TPM2B_NAME& qualifiedName);
+
+// Whether the owner hierarchy has an authorisation value (ownerAuthSet of
+// TPM_PT_PERMANENT), so that deriving the storage key would need it. One
+// GetCapability. Throws TpmError.
+bool ownerAuthSet(TpmConnection& connection);
+
+using UnderStorageKey = std::function<void(const StorageKey& parent)>;
+
+// Runs `make` under the parent that "create" makes its keys under, given
+// whether the owner hierarchy has an authorisation value. Throws
+// KeyStoreError when there is none to use.
+void underCreateParent(TpmConnection& connection, bool ownerAuthSet, const UnderStorageKey& make);
+
+// Runs `load` under the parent that "sign" loads a key under: the
+// persistent key first, then the derived one when the TPM refuses `load`
+// there (TpmError with a TPM response code). Failures on the way are final.
+void underSignParent(TpmConnection& connection, const UnderStorageKey& load);
+
+}  // namespace ostrel

@@ -1,0 +1,92 @@
+#include "tpm_key_store.h"
+
+#include <openssl/crypto.h>
+#include <tss2/tss2_esys.h>
+
+#include "key_file.h"
+#include "p256.h"
+#include "storage_key.h"
+#include "tpm_busy.h"
+#include "tpm_connection.h"
+#include "tpm_signing_key.h"
+#include "tpm_templates.h"
+
+namespace ostrel {
+namespace {
+
+// Keeps the TSS and OpenSSL quiet and independent of the environment: the
+// TSS logs to standard error and to TSS2_LOGFILE by default, and OpenSSL
+// loads OPENSSL_CONF (which may load providers) on first use. OpenSSL's
+// tables of every legacy cipher and digest name, and of its error strings,
+// are left out too: the providers that the key store fetches from know
+// their algorithms without them, and building them costs more than a
+// millisecond of every run.
+void silenceLibraries() {
+  ::setenv("TSS2_LOG", "all+NONE", 1);
+  ::unsetenv("TSS2_LOGFILE");
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                      nullptr);
+}
+
+// Makes a compact-representable key under `parent` and makes sure of it
+// before it is answered: its key file reads back as sign will read it, and
+// it loads under `parent`. The TPM loads a key only when its private part
+// carries the parent's integrity value over the public area, which nothing
+// but this TPM can make, so a public or private part changed on the way
+// from the TPM does not load.
+CreatedKey createUnder(TpmConnection& connection, const StorageKey& parent) {
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_PUBLIC templ = signingKeyTemplate();
+  const TPM2B_DATA outsideInfo{};
+  const TPML_PCR_SELECTION pcrs{};
+  for (int attempt = 0; attempt < TpmKeyStore::kCompactTries; ++attempt) {
+    TPM2B_PRIVATE* rawPriv = nullptr;
+    TPM2B_PUBLIC* rawPub = nullptr;
+    checkTpm(Esys_Create(connection.esys(), parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                         ESYS_TR_NONE, &sensitive, &templ, &outsideInfo, &pcrs, &rawPriv, &rawPub,
+                         nullptr, nullptr, nullptr),
+             "Create");
+    const EsysPtr<TPM2B_PRIVATE> priv(rawPriv);
+    const EsysPtr<TPM2B_PUBLIC> pub(rawPub);
+    Bytes keyFile = writeKeyFile(KeyParts{*pub, *priv});
+    const KeyParts parts = readKeyFile(keyFile);
+    Bytes point = publicPoint(parts.pub.publicArea);
+    if (!isCompactRepresentable(point)) continue;
+    TpmSigningKey(connection, parts).loadUnder(parent);
+    return CreatedKey{.keyFile = std::move(keyFile), .publicKey = std::move(point)};
+  }
+  throw KeyStoreError("no compact-representable key");
+}
+
+}  // namespace
+
+TpmKeyStore::TpmKeyStore(std::string tcti) : tcti_(std::move(tcti)) { silenceLibraries(); }
+
+std::optional<CreatedKey> TpmKeyStore::create() {
+  TpmConnection tpm(tcti_);
+  bool authSet = false;
+  try {
+    authSet = ownerAuthSet(tpm);
+  } catch (const KeyStoreError&) {
+    if (tpm.unreachable()) return std::nullopt;
+    throw;
+  }
+  std::optional<CreatedKey> created;
+  underCreateParent(tpm, authSet, [&](const StorageKey& parent) {
+    created = createUnder(tpm, parent);
+  });
+  return created;
+}
+
+SignedMessage TpmKeyStore::sign(std::span<const std::uint8_t> keyFile,
+                                std::span<const std::uint8_t> message) {
+  const KeyParts parts = readKeyFile(keyFile);
+  TpmConnection tpm(tcti_);
+  TpmSigningKey key(tpm, parts);
+  underSignParent(tpm, [&](const StorageKey& parent) { key.loadUnder(parent); });
+  Bytes signature = key.signature(message);
+  return SignedMessage{.publicKey = key.publicKey(), .signature = std::move(signature)};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,42 @@
+// The key store on a TPM 2.0, through tpm2-tss (ESAPI).
+//
+// Keys are ECC P-256 signing keys under the owner hierarchy's standard ECC
+// storage key (storage_key.h). A key's key file is the TPM 2.0 key file in
+// DER (key_file.h); the private part inside it is encrypted by the parent,
+// so it is of use only on the TPM that made it.
+#pragma once
+
+#include <string>
+
+#include "key_store.h"
+
+namespace ostrel {
+
+class TpmKeyStore final : public KeyStore {
+ public:
+  // `tcti` names the one connection to use, as "device:/dev/tpmrm0",
+  // "swtpm:path=/run/swtpm/sock" or "swtpm:host=127.0.0.1,port=2321";
+  // nothing else is tried. Each operation opens it, and closes it again
+  // with everything flushed that the operation put on the TPM. Making a
+  // store silences the TSS and OpenSSL for the life of the process: no
+  // logging, no configuration file, whatever the environment holds.
+  explicit TpmKeyStore(std::string tcti);
+
+  // Empty when there is no TPM that this user may reach (no device, no
+  // permission; for a simulator, nothing listening). Once the TPM has been
+  // reached, any failure throws: it may work a moment later, so it is not
+  // an answer that there is none. The key is made again until its public
+  // point is compact-representable, kCompactTries times at most; it is
+  // answered once its key file reads back as sign reads it and the key
+  // loads under its parent.
+  std::optional<CreatedKey> create() override;
+  SignedMessage sign(std::span<const std::uint8_t> keyFile,
+                     std::span<const std::uint8_t> message) override;
+
+  static constexpr int kCompactTries = 100;
+
+ private:
+  std::string tcti_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,33 @@
+// A P-256 signing key of the TPM key store, given by its key file's parts,
+// and loaded on the TPM for as long as this lives.
+#pragma once
+
+#include "key_store.h"
+#include "key_file.h"
+#include "storage_key.h"
+#include "tpm_connection.h"
+
+namespace ostrel {
+
+class TpmSigningKey {
+ public:
+  TpmSigningKey(TpmConnection& connection, const KeyParts& parts)
+      : connection_(connection), parts_(parts), object_(connection) {}
+
+  // Loads the key under `parent`. Throws TpmError.
+  void loadUnder(const StorageKey& parent);
+
+  // The public point, X9.63 uncompressed.
+  Bytes publicKey() const { return publicPoint(parts_.pub.publicArea); }
+
+  // Signs with the loaded key, and answers only a signature that verifies
+  // under publicKey(). Throws KeyStoreError.
+  Bytes signature(std::span<const std::uint8_t> message);
+
+ private:
+  TpmConnection& connection_;
+  KeyParts parts_;
+  Transient object_;
+};
+
+}  // namespace ostrel
