@@ -3,7 +3,10 @@
 # this script starts on local sockets and stops afterwards:
 #  - ostrel-device-key "create" and "sign" beside `openssl pkeyutl -provider
 #    tpm2 -sign` with the same key, and the TPM commands each sends, on a TPM
-#    without and with the persistent storage key;
+#    without and with the persistent storage key: on the software TPM as it
+#    is, and through the test proxy with a discrete TPM's latency for each
+#    command (testing/tpm_latency_model.cpp), beside the floor, the modelled
+#    time of the commands that no client can do without;
 #  - ostrel-device-key refusing a request beside a trivial C++ program that
 #    reads its input and writes the error line;
 #  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
@@ -18,9 +21,14 @@ use_work_dir
 
 build=$root/build/bench
 tpm=$build/tpm
+# Every client reaches the TPM through the proxy, which adds the model's
+# latency when it is started with it.
+tcti="swtpm:path=$tpm/proxy.sock"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
-  -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench refusal_bench >/dev/null
+  -DOSTREL_TPM_TCTI="$tcti" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench \
+  refusal_bench tpm_latency_proxy >/dev/null
+proxy=$build/testing/tpm_latency_proxy
 helper=$build/device-key/ostrel-device-key
 probe=$build/display-size/ostrel-display-size
 baseline_runs=()
@@ -29,7 +37,7 @@ if [ -n "${OSTREL_BENCH_BASELINE:-}" ]; then
   mkdir -p "$build/baseline-src"
   git -C "$root" archive "$OSTREL_BENCH_BASELINE" | tar -x -C "$build/baseline-src"
   cmake -S "$build/baseline-src" -B "$build/baseline" -DCMAKE_BUILD_TYPE=Release \
-    -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" >/dev/null
+    -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_TPM_TCTI="$tcti" >/dev/null
   cmake --build "$build/baseline" -j"$(nproc)" --target ostrel-device-key >/dev/null
   old=$build/baseline/device-key/ostrel-device-key
   rev=$(git -C "$root" rev-parse --short "$OSTREL_BENCH_BASELINE")
@@ -44,15 +52,29 @@ hyperfine -N -i --warmup 20 --runs 500 --export-markdown "$work/refusal.md" \
 cat "$work/refusal.md"
 echo
 
-export TPM2OPENSSL_TCTI="swtpm:path=$tpm/sock" TPM2TOOLS_TCTI="swtpm:path=$tpm/sock"
+export TPM2OPENSSL_TCTI="$tcti" TPM2TOOLS_TCTI="$tcti"
 printf '{"action":"create"}' >"$work/create.json"
 printf hello >"$work/message"
+
+# The proxy in front of the TPM, with the model's latency when $1 is
+# "discrete". The TSS's swtpm TCTI that the provider uses also opens the
+# control socket beside the command socket: it goes to swtpm directly.
+start_proxy() {
+  [ -n "${proxy_pid:-}" ] && { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
+  rm -f "$tpm/proxy.sock"
+  "$proxy" "$tpm/sock" "$tpm/proxy.sock" ${1:+"$1"} &
+  proxy_pid=$!
+  ln -sfn "$tpm/sock.ctrl" "$tpm/proxy.sock.ctrl"
+  for _ in $(seq 100); do [ -S "$tpm/proxy.sock" ] && return; sleep 0.02; done
+}
+trap '[ -n "${proxy_pid:-}" ] && kill "$proxy_pid"; stop_pid_file "$tpm/pid"; stop_pid_file "$work/xserver/pid"; rm -rf "$work"' EXIT
 
 # A fresh software TPM (with swtpm's log of every command when $1 is 20),
 # with the owner's standard storage key persistent at 0x81000001 when $2 is
 # "persistent", and a key of the helper's in sign.json and key.pem.
 start_tpm() {
   SWTPM_LOG_LEVEL=$1 "$root/scripts/swtpm.sh" start "$tpm"
+  start_proxy
   if [ "$2" = persistent ]; then
     tpm2_createprimary -Q -C o -G ecc256:aes128cfb -c "$work/primary.ctx" \
       -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt'
@@ -100,6 +122,33 @@ for setup in derived persistent; do
     "${baseline_runs[@]}" 2>/dev/null >/dev/null
   cat "$work/tpm.md"
   echo
+
+  # On the modelled discrete TPM. The floor of "sign" is Load and Sign, and
+  # CreatePrimary too when there is no persistent storage key; that of
+  # "create" is CreatePrimary and Create.
+  start_proxy discrete
+  case $setup in
+  derived) sign_floor=$("$proxy" --sum 131 157 15d) ;;
+  persistent) sign_floor=$("$proxy" --sum 157 15d) ;;
+  esac
+  create_floor=$("$proxy" --sum 131 153)
+  hyperfine --warmup 2 --runs 15 --export-json "$work/model.json" \
+    -n 'ostrel-device-key create' "$helper <$work/create.json" \
+    -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
+    -n 'openssl pkeyutl -provider tpm2 -sign' "${provider_sign[*]}" \
+    "${baseline_runs[@]}" 2>/dev/null >/dev/null
+  echo "On the modelled discrete TPM (floor: create ${create_floor} ms, sign ${sign_floor} ms):"
+  echo
+  echo "| command | mean ms | ± ms | × floor | × provider |"
+  echo "|---|---|---|---|---|"
+  jq -r --argjson cf "$create_floor" --argjson sf "$sign_floor" '
+    (.results[] | select(.command == "openssl pkeyutl -provider tpm2 -sign") | .mean) as $p |
+    .results[] | [.command, (.mean * 1000 * 10 | round / 10), (.stddev * 1000 * 10 | round / 10),
+      ((.mean * 1000 / (if (.command | test("create")) then $cf else $sf end)) * 100 | round / 100),
+      (if (.command | test("create")) then "" else (.mean / $p * 100 | round / 100) end)]
+    | "| " + (map(tostring) | join(" | ")) + " |"' "$work/model.json"
+  echo
+  start_proxy
 done
 
 "$root/scripts/xserver.sh" start "$work/xserver" "${display#:}"

@@ -18,6 +18,6 @@ echo "clean"
 echo "== cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++20 --inline-suppr --library=googletest,openssl,posix \
   --enable=warning,performance,portability --suppress=missingIncludeSystem \
-  --suppress="unknownMacro:*/tpm_key_file.c" \
+  --suppress="unknownMacro:*/key_file_asn1.c" \
   --project="$build/compile_commands.json"
 echo "clean"

@@ -149,6 +149,11 @@ void TpmProxy::arm(const TpmFaultPlan& plan) {
   commands_.clear();
 }
 
+void TpmProxy::setLatency(std::chrono::microseconds (*latency)(std::uint32_t)) {
+  const std::lock_guard lock(mutex_);
+  latency_ = latency;
+}
+
 std::vector<std::uint32_t> TpmProxy::commands() const {
   const std::lock_guard lock(mutex_);
   return commands_;
@@ -188,11 +193,15 @@ void TpmProxy::handle(int client) {
   if (!readable(client)) return;
   const std::vector<std::uint8_t> command = readMessage(client);
   if (command.empty()) return;
+  const auto arrived = std::chrono::steady_clock::now();
+  const std::uint32_t code = bigEndian32(command.data() + 6);
   TpmFaultPlan plan;
+  std::chrono::microseconds latency{0};
   {
     const std::lock_guard lock(mutex_);
     if (commands_.size() == plan_.index) plan = plan_;
-    commands_.push_back(bigEndian32(command.data() + 6));
+    commands_.push_back(code);
+    if (latency_) latency = latency_(code);
   }
   switch (plan.fault) {
     case TpmFault::dropBeforeForwarding:
@@ -205,6 +214,7 @@ void TpmProxy::handle(int client) {
   }
   std::vector<std::uint8_t> response = forward(tpmPath_, command);
   if (response.empty() || plan.fault == TpmFault::dropAfterForwarding) return;
+  std::this_thread::sleep_until(arrived + latency);
   switch (plan.fault) {
     case TpmFault::truncate:
     case TpmFault::halfThenSilent:
