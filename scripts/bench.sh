@@ -97,6 +97,16 @@ commands() {
 provider_sign=(openssl pkeyutl -provider tpm2 -provider default -sign -inkey "$work/key.pem"
   -rawin -digest sha256 -in "$work/message" -out "$work/sig")
 
+# hyperfine with ARGS over "create", "sign" and the provider's signing (and
+# the baseline's, if any).
+time_tpm_runs() {
+  hyperfine "$@" \
+    -n 'ostrel-device-key create' "$helper <$work/create.json" \
+    -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
+    -n 'openssl pkeyutl -provider tpm2 -sign' "${provider_sign[*]}" \
+    "${baseline_runs[@]}" 2>/dev/null >/dev/null
+}
+
 for setup in derived persistent; do
   case $setup in
   derived) echo "### Without a persistent storage key" ;;
@@ -115,11 +125,7 @@ for setup in derived persistent; do
   start_tpm "" "$setup"  # again, without the log
   # The helpers read standard input, so these runs go through a shell, whose
   # start-up hyperfine measures and subtracts.
-  hyperfine --warmup 5 --runs 200 --export-markdown "$work/tpm.md" \
-    -n 'ostrel-device-key create' "$helper <$work/create.json" \
-    -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
-    -n 'openssl pkeyutl -provider tpm2 -sign' "${provider_sign[*]}" \
-    "${baseline_runs[@]}" 2>/dev/null >/dev/null
+  time_tpm_runs --warmup 5 --runs 200 --export-markdown "$work/tpm.md"
   cat "$work/tpm.md"
   echo
 
@@ -132,11 +138,7 @@ for setup in derived persistent; do
   persistent) sign_floor=$("$proxy" --sum 157 15d) ;;
   esac
   create_floor=$("$proxy" --sum 131 153)
-  hyperfine --warmup 2 --runs 15 --export-json "$work/model.json" \
-    -n 'ostrel-device-key create' "$helper <$work/create.json" \
-    -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
-    -n 'openssl pkeyutl -provider tpm2 -sign' "${provider_sign[*]}" \
-    "${baseline_runs[@]}" 2>/dev/null >/dev/null
+  time_tpm_runs --warmup 2 --runs 15 --export-json "$work/model.json"
   echo "On the modelled discrete TPM (floor: create ${create_floor} ms, sign ${sign_floor} ms):"
   echo
   echo "| command | mean ms | ± ms | × floor | × provider |"
