@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 
-#include "base64.h"
 #include "frame.h"
 #include "p256.h"
 #include "device_key_answer.h"
@@ -30,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 using harness::ask;
 using harness::commandName;
 using harness::fromBase64;
-using harness::runProcess;
 using harness::TpmFault;
 using harness::TpmFaultPlan;
 using harness::TpmProxy;
