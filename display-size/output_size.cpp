@@ -18,11 +18,37 @@ bool isAspectRatioSize(std::uint32_t width, std::uint32_t height) {
   });
 }
 
-Size desktopSize(std::uint32_t width, std::uint32_t height, std::uint16_t rotation) {
+namespace {
+
+// `width` × `height`, swapped when `quarterTurn`; 0 × 0 for an aspect ratio.
+Size turned(std::uint32_t width, std::uint32_t height, bool quarterTurn) {
   if (isAspectRatioSize(width, height)) return {0, 0};
   const Size size{static_cast<double>(width), static_cast<double>(height)};
-  if (rotation & (kRotate90 | kRotate270)) return {size.height, size.width};
+  if (quarterTurn) return {size.height, size.width};
   return size;
+}
+
+bool turnsAQuarter(std::int32_t transform) { return (transform & 1) != 0; }
+
+}  // namespace
+
+Size desktopSize(std::uint32_t width, std::uint32_t height, std::uint16_t rotation) {
+  return turned(width, height, (rotation & (kRotate90 | kRotate270)) != 0);
+}
+
+Size desktopSize(const WaylandOutput& output) {
+  if (output.physicalWidth < 0 || output.physicalHeight < 0) return {0, 0};
+  return turned(static_cast<std::uint32_t>(output.physicalWidth),
+                static_cast<std::uint32_t>(output.physicalHeight), turnsAQuarter(output.transform));
+}
+
+Size logicalExtent(const WaylandOutput& output) {
+  if (output.hasLogicalSize)
+    return {static_cast<double>(output.logicalWidth), static_cast<double>(output.logicalHeight)};
+  const double scale = output.scale < 1 ? 1 : output.scale;
+  const Size mode{output.modeWidth / scale, output.modeHeight / scale};
+  if (turnsAQuarter(output.transform)) return {mode.height, mode.width};
+  return mode;
 }
 
 }  // namespace ostrel

@@ -52,5 +52,52 @@ TEST(OutputSize, AspectRatiosAreNoSize) {
   }
 }
 
+// wl_output gives the physical size in the panel's orientation and the
+// transform beside it; the extent comes from xdg-output when there is one.
+TEST(OutputSize, WaylandOutputsTurnWithTheirTransform) {
+  struct Case {
+    std::int32_t transform;
+    double width, height;      // desktop size, mm
+    double extentW, extentH;   // without xdg-output: mode 2560×1440 at scale 2
+  };
+  const Case cases[] = {
+      {0, 597, 336, 1280, 720}, {1, 336, 597, 720, 1280}, {2, 597, 336, 1280, 720},
+      {3, 336, 597, 720, 1280}, {4, 597, 336, 1280, 720}, {5, 336, 597, 720, 1280},
+      {6, 597, 336, 1280, 720}, {7, 336, 597, 720, 1280},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transform);
+    WaylandOutput output{.physicalWidth = 597, .physicalHeight = 336, .transform = c.transform,
+                         .modeWidth = 2560, .modeHeight = 1440, .scale = 2};
+    const Size size = desktopSize(output);
+    EXPECT_EQ(size.width, c.width);
+    EXPECT_EQ(size.height, c.height);
+    const Size extent = logicalExtent(output);
+    EXPECT_EQ(extent.width, c.extentW);
+    EXPECT_EQ(extent.height, c.extentH);
+    // xdg-output's logical size is taken as it is: it is in the desktop's
+    // orientation already.
+    output.hasLogicalSize = true;
+    output.logicalWidth = 1000;
+    output.logicalHeight = 700;
+    EXPECT_EQ(logicalExtent(output).width, 1000);
+    EXPECT_EQ(logicalExtent(output).height, 700);
+  }
+}
+
+TEST(OutputSize, WaylandSizesThatAreNoSize) {
+  for (const auto& [w, h] : {std::pair{160, 90}, {90, 160}, {16, 10}, {0, 0}, {-597, 336},
+                             {597, -1}}) {
+    const Size size = desktopSize(WaylandOutput{.physicalWidth = w, .physicalHeight = h,
+                                                .transform = 1});
+    EXPECT_EQ(size.width, 0) << w << "x" << h;
+    EXPECT_EQ(size.height, 0) << w << "x" << h;
+  }
+  // A scale the protocol does not allow is taken as 1, never divided by.
+  const Size extent = logicalExtent(WaylandOutput{.modeWidth = 1920, .modeHeight = 1080, .scale = 0});
+  EXPECT_EQ(extent.width, 1920);
+  EXPECT_EQ(extent.height, 1080);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -52,7 +53,22 @@ int probe(int argc, const char* const argv[], DisplayServices& displays, std::FI
   return 0;
 }
 
+namespace {
+
+// Ends the process, silent, when the display server has taken too long;
+// neither xcb nor libwayland's blocking calls take a time limit.
+void setDeadline(int seconds) {
+  struct sigaction action {};
+  action.sa_handler = [](int) { ::_exit(1); };
+  ::sigaction(SIGALRM, &action, nullptr);
+  const itimerval limit{.it_interval = {0, 0}, .it_value = {seconds, 0}};
+  ::setitimer(ITIMER_REAL, &limit, nullptr);
+}
+
+}  // namespace
+
 int probeProcess(int argc, const char* const argv[], DisplayServices& displays) noexcept {
+  setDeadline(kDisplayServerLimitSeconds);
   std::signal(SIGPIPE, SIG_IGN);
   // Whatever a library may want to say goes nowhere.
   if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
@@ -61,11 +77,27 @@ int probeProcess(int argc, const char* const argv[], DisplayServices& displays) 
       if (null > STDERR_FILENO) ::close(null);
     }
   }
+  char line[1024];  // "%.3f %.3f\n" of any two doubles fits
+  std::FILE* out = ::fmemopen(line, sizeof line, "w");
+  if (!out) return 1;
+  int status = 1;
   try {
-    return probe(argc, argv, displays, stdout);
+    status = probe(argc, argv, displays, out);
   } catch (...) {
-    return 1;
+    status = 1;
   }
+  const long length = std::ftell(out);
+  std::fclose(out);
+  // Every answer is in: the deadline goes before the one write.
+  setDeadline(0);
+  if (status == 0 && length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+    for (const char* p = line; p < line + length;) {
+      const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(line + length - p));
+      if (n <= 0) break;
+      p += n;
+    }
+  }
+  return status;
 }
 
 }  // namespace ostrel

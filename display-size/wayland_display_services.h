@@ -1,0 +1,53 @@
+// Display services of a Wayland compositor: a display is a wl_output,
+// named by its registry name, which the compositor gives each global once
+// and shows the same to every client (Chromium, and so Electron, takes it
+// as the display's id).
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "display_services.h"
+
+struct wl_display;
+
+namespace ostrel {
+
+class WaylandDisplayServices final : public DisplayServices {
+ public:
+  WaylandDisplayServices();
+  ~WaylandDisplayServices() override;
+  WaylandDisplayServices(const WaylandDisplayServices&) = delete;
+  WaylandDisplayServices& operator=(const WaylandDisplayServices&) = delete;
+
+  // The registry advertises a global of exactly this name whose interface
+  // is wl_output (a disabled output has none), and it is not removed before
+  // its description is complete. False when the compositor (WAYLAND_DISPLAY,
+  // found as libwayland finds it) cannot be reached or breaks the protocol.
+  bool isActive(DisplayId id) override;
+
+  // wl_output's physical size in the desktop's orientation (output_size.h);
+  // 0 when unknown or an aspect ratio.
+  Size screenSize(DisplayId id) override;
+
+  // The output's logical extent: xdg-output's logical size, else the
+  // current mode, turned and divided by the scale.
+  Size bounds(DisplayId id) override;
+
+ private:
+  struct Output {
+    bool active = false;
+    Size size;
+    Size bounds;
+  };
+  struct Connection;
+
+  const Output& output(DisplayId id);
+  Output ask(DisplayId id);
+
+  std::unique_ptr<Connection> connection_;
+  DisplayId askedId_ = 0;
+  std::optional<Output> output_;
+};
+
+}  // namespace ostrel
