@@ -17,10 +17,10 @@ const OstrelTpmModule& ModuleKeyStore::module() {
     // An absolute path, so no search path is consulted. The module stays
     // mapped: the process is about to end, and libraries that it brought in
     // (OpenSSL) register handlers that run at exit.
-    void* handle = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) throw KeyStoreError("cannot load the TPM module");
+    if (!handle_) handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw KeyStoreError("cannot load the TPM module");
     using Entry = const OstrelTpmModule* (*)();
-    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "ostrel_tpm_module_v2"));
+    const auto entry = reinterpret_cast<Entry>(::dlsym(handle_, "ostrel_tpm_module_v2"));
     module_ = entry ? entry() : nullptr;
     if (!module_) throw KeyStoreError("not a TPM module");
   }

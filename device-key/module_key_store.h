@@ -30,6 +30,7 @@ class ModuleKeyStore final : public KeyStore {
 
   std::string path_;
   std::string tcti_;
+  void* handle_ = nullptr;  // never closed: see module()
   const OstrelTpmModule* module_ = nullptr;
 };
 
