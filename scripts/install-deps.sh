@@ -8,17 +8,19 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev
   libtss2-dev libxcb1-dev libxcb-randr0-dev
+  libwayland-dev libwayland-bin wayland-protocols
   # TPM tests and demo
   swtpm swtpm-tools tpm2-tools tpm2-openssl openssl jq xxd
   tpm-udev  # the tss group
-  # X server tests and demo
+  # X server and Wayland compositor tests and demo
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth
+  weston xvfb xwayland wayland-utils
   # hardening: fuzzers, sanitizers, static analysis
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck
   # benchmarks
   hyperfine
   # packaging, manual pages, the example host
-  debhelper dpkg-dev lintian mandoc man-db python3
+  debhelper dpkg-dev lintian mandoc man-db python3 nodejs
 )
 
 sudo=()

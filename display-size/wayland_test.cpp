@@ -1,0 +1,298 @@
+// The program on real Wayland compositors, as a host in a Wayland session
+// runs it: weston's headless backend, weston's X11 backend on an Xvfb whose
+// resolution sets each output's millimetres, weston with Xwayland, and the
+// test compositor of testing/ for what weston does not do. Each test starts
+// its own compositor, on a socket in a runtime folder of the build tree.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "service.h"
+#include "subprocess.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using harness::ProcessResult;
+using harness::runProcess;
+using harness::Service;
+
+const std::string kProgram = OSTREL_DISPLAY_SIZE;
+const std::string kCompositor = OSTREL_WAYLAND_TEST_COMPOSITOR;
+const std::string kGlobals = OSTREL_WAYLAND_GLOBALS;
+const fs::path kState = OSTREL_WAYLAND_STATE;
+const fs::path kRuntime = kState / "runtime";
+const int kFirstX = OSTREL_WAYLAND_TEST_X_DISPLAY;
+
+std::vector<std::string> environment(const std::string& socket,
+                                     const std::vector<std::string>& more = {}) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + kState.string(),
+                                  "XDG_RUNTIME_DIR=" + kRuntime.string(),
+                                  "WAYLAND_DISPLAY=" + socket};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+// The registry names of the compositor's wl_outputs, in the order listed.
+std::vector<std::string> outputs(const std::string& socket) {
+  const ProcessResult r = runProcess(kGlobals, {.env = environment(socket)});
+  std::vector<std::string> names;
+  std::istringstream lines(r.out);
+  std::string name, interface, version;
+  while (lines >> name >> interface >> version)
+    if (interface == "wl_output") names.push_back(name);
+  return names;
+}
+
+bool listens(const std::string& socket, std::size_t count) {
+  return outputs(socket).size() >= count;
+}
+
+struct Probe {
+  ProcessResult result;
+  std::chrono::steady_clock::duration took;
+};
+
+Probe probe(const std::string& socket, const std::string& id,
+            const std::vector<std::string>& more = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = runProcess(kProgram, {.args = {id}, .env = environment(socket, more)});
+  return {std::move(r), std::chrono::steady_clock::now() - start};
+}
+
+// What a host would take from a run: the line on success, "" otherwise, and
+// nothing ever on standard error.
+std::string answer(const Probe& p) {
+  EXPECT_EQ(p.result.err, "");
+  EXPECT_EQ(p.result.signal, 0);
+  if (p.result.status != 0) {
+    EXPECT_EQ(p.result.status, 1);
+    EXPECT_EQ(p.result.out, "");
+    return "";
+  }
+  return p.result.out;
+}
+
+class WaylandProbe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fs::create_directories(kRuntime);
+    fs::permissions(kRuntime, fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  // The test compositor with `args` on `socket`.
+  static std::unique_ptr<Service> testCompositor(const std::string& socket,
+                                                 std::vector<std::string> args) {
+    args.insert(args.begin(), {kCompositor, socket});
+    return std::make_unique<Service>(args, environment(socket), log(socket),
+                                     [&] { return listens(socket, 0) && fs::exists(kRuntime / socket); });
+  }
+
+  static std::string log(const std::string& name) { return (kState / (name + ".log")).string(); }
+};
+
+TEST_F(WaylandProbe, OnTheTestCompositor) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  // Output specs: mm width, height, transform, mode width, height, scale,
+  // version[, xdg-output's logical width, height].
+  const Case cases[] = {
+      {"an output of version 3", {"--output", "300,200,0,1920,1080,1,3"}, "300.000 200.000\n"},
+      {"version 1: no scale, no done", {"--output", "300,200,0,1920,1080,1,1"}, "300.000 200.000\n"},
+      {"version 1, turned", {"--output", "300,200,3,1920,1080,1,1"}, "200.000 300.000\n"},
+      {"0 mm is no size", {"--output", "0,0,0,1920,1080,1,3"}, ""},
+      {"0 mm one way", {"--output", "300,0,0,1920,1080,1,3"}, ""},
+      {"an aspect ratio", {"--output", "16,9,0,1920,1080,1,3"}, ""},
+      // 1440×720 at scale 2 is 720×360 logical pixels, 254×127 mm at 72 dpi.
+      {"the estimate, from the mode and the scale",
+       {"--no-xdg-output", "--output", "254,127,0,1440,720,2,3"}, ""},
+      {"not the estimate at scale 1",
+       {"--no-xdg-output", "--output", "254,127,0,1440,720,1,3"}, "254.000 127.000\n"},
+      {"the estimate, from xdg-output's logical size",
+       {"--output", "254,127,0,1920,1080,1,3,720,360"}, ""},
+      {"xdg-output's logical size wins over the mode",
+       {"--output", "254,127,0,1440,720,2,3,721,360"}, "254.000 127.000\n"},
+      {"the global removed mid-way", {"--remove-on-bind", "--output", "300,200,0,1920,1080,1,3"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto compositor = testCompositor("wayland-test", c.args);
+    const auto names = outputs("wayland-test");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(answer(probe("wayland-test", names[0])), c.answer);
+  }
+}
+
+TEST_F(WaylandProbe, OnlyAWlOutputOfThatNameIsADisplay) {
+  const auto compositor = testCompositor("wayland-test", {"--output", "300,200,0,1920,1080,1,3"});
+  const auto names = outputs("wayland-test");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string other = std::to_string(std::stoul(names[0]) + 1);  // the xdg-output manager
+  for (const std::string& id : {other, std::string("4000000000"), " " + names[0]}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(answer(probe("wayland-test", id)), id == " " + names[0] ? "300.000 200.000\n" : "");
+  }
+  // Whatever libwayland would print goes nowhere.
+  EXPECT_EQ(answer(probe("wayland-test", names[0], {"WAYLAND_DEBUG=1"})), "300.000 200.000\n");
+  // The socket found as libwayland finds it: an absolute path too.
+  EXPECT_EQ(answer(probe((kRuntime / "wayland-test").string(), names[0])), "300.000 200.000\n");
+}
+
+// A compositor that stops answering ends the run at the limit, silent.
+TEST_F(WaylandProbe, ACompositorThatFallsSilentEndsTheRunAtTheLimit) {
+  for (const char* how : {"--silent-after-registry", "--silent-mid-events"}) {
+    SCOPED_TRACE(how);
+    const auto compositor = testCompositor("wayland-test", {how, "--output", "300,200,0,1920,1080,1,3"});
+    const auto names = outputs("wayland-test");
+    ASSERT_EQ(names.size(), 1u);
+    const Probe p = probe("wayland-test", names[0]);
+    EXPECT_EQ(answer(p), "");
+    EXPECT_GE(p.took, 2900ms);
+    EXPECT_LT(p.took, 4500ms);
+  }
+}
+
+// A socket that takes the connection and never answers, where the Wayland
+// socket is and where an X display's is.
+TEST_F(WaylandProbe, ASilentSocketEndsTheRunAtTheLimit) {
+  const int x = kFirstX + 2;
+  const fs::path xSocket = "/tmp/.X11-unix/X" + std::to_string(x);
+  for (const fs::path& path : {kRuntime / "wayland-silent", xSocket}) {
+    SCOPED_TRACE(path);
+    fs::create_directories(path.parent_path());
+    fs::remove(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r =
+        path == xSocket
+            ? runProcess(kProgram, {.args = {"78"}, .env = std::vector<std::string>{
+                                                        "DISPLAY=:" + std::to_string(x)}})
+            : runProcess(kProgram, {.args = {"1"}, .env = environment("wayland-silent")});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer({r, took}), "");
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 4500ms);
+    ::close(fd);
+    fs::remove(path);
+  }
+}
+
+// weston's headless backend: its outputs' millimetres equal their pixels.
+TEST_F(WaylandProbe, WestonHeadlessTurnsTheSizeWithTheTransform) {
+  struct Case {
+    const char* transform;
+    const char* answer;
+  };
+  for (const auto& [transform, expected] :
+       {Case{"normal", "1024.000 640.000\n"}, Case{"rotate-90", "640.000 1024.000\n"},
+        Case{"rotate-180", "1024.000 640.000\n"}, Case{"rotate-270", "640.000 1024.000\n"},
+        Case{"flipped-rotate-90", "640.000 1024.000\n"}, Case{"flipped", "1024.000 640.000\n"}}) {
+    SCOPED_TRACE(transform);
+    const std::string socket = std::string("weston-") + transform;
+    const Service weston({"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket,
+                          "--width=1024", "--height=640", std::string("--transform=") + transform,
+                          "--no-config", "--idle-time=0"},
+                         environment(socket), log(socket), [&] { return listens(socket, 1); });
+    const auto names = outputs(socket);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(answer(probe(socket, names[0])), expected);
+  }
+}
+
+// weston's X11 backend on an Xvfb: each output's millimetres are its pixels
+// times the X screen's millimetres per pixel, which Xvfb's -dpi sets.
+TEST_F(WaylandProbe, WestonOnXvfbSizesAspectRatiosAndTheEstimate) {
+  struct Output {
+    const char* mode;
+    const char* transform;
+  };
+  struct Case {
+    const char* dpi;
+    const char* screen;
+    std::vector<Output> outputs;
+    std::multiset<std::string> answers;
+  };
+  const Case cases[] = {
+      // 10 pixels a millimetre: 1000×800 is 100×80 mm; 1600×900 is 160×90,
+      // an aspect ratio.
+      {"254", "4000x3000x24", {{"1000x800", "normal"}, {"1000x600", "rotate-90"}, {"1600x900", "normal"}},
+       {"100.000 80.000\n", "60.000 100.000\n", ""}},
+      // 72 dpi on a screen of 3600×1800 (1270×635 mm): 720×360 is 254×127
+      // mm, the estimate exactly; 1000×800 is 352×282 mm, not quite.
+      {"72", "3600x1800x24", {{"720x360", "normal"}, {"1000x800", "normal"}},
+       {"", "352.000 282.000\n"}},
+  };
+  int display = kFirstX;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    const std::string x = ":" + std::to_string(display++);
+    const fs::path xSocket = "/tmp/.X11-unix/X" + x.substr(1);
+    const Service xvfb({"/usr/bin/Xvfb", x, "-screen", "0", c.screen, "-dpi", c.dpi, "-nolisten",
+                        "tcp", "-noreset"},
+                       environment(""), log("xvfb" + x.substr(1)), [&] { return fs::exists(xSocket); });
+    const std::string socket = std::string("weston-x11-") + c.dpi;
+    const fs::path ini = kState / (socket + ".ini");
+    {
+      std::ofstream config(ini);
+      config << "[core]\nidle-time=0\n";
+      for (std::size_t i = 0; i < c.outputs.size(); ++i)
+        config << "[output]\nname=screen" << i << "\nmode=" << c.outputs[i].mode
+               << "\ntransform=" << c.outputs[i].transform << "\n";
+    }
+    const Service weston({"/usr/bin/weston", "--backend=x11-backend.so", "--use-pixman",
+                          "--output-count=" + std::to_string(c.outputs.size()),
+                          "--socket=" + socket, "--config=" + ini.string()},
+                         environment(socket, {"DISPLAY=" + x}), log(socket),
+                         [&] { return listens(socket, c.outputs.size()); });
+    std::multiset<std::string> answers;
+    for (const auto& name : outputs(socket)) answers.insert(answer(probe(socket, name)));
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
+// In a Wayland session with Xwayland both variables are set: the number is
+// a registry name, and X is never asked, not even when the compositor is
+// gone.
+TEST_F(WaylandProbe, UnderXwaylandTheRegistryNameCounts) {
+  const std::string socket = "weston-xwayland";
+  const Service weston({"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket,
+                        "--width=800", "--height=600", "--no-config", "--idle-time=0", "--xwayland"},
+                       environment(socket), log(socket), [&] {
+                         std::ifstream in(log(socket));
+                         const std::string text((std::istreambuf_iterator<char>(in)), {});
+                         return text.find("xserver listening on display") != std::string::npos &&
+                                listens(socket, 1);
+                       });
+  std::ifstream in(log(socket));
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(text, match, std::regex("listening on display (:[0-9]+)")));
+  const std::string x = "DISPLAY=" + match[1].str();
+  const auto names = outputs(socket);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(answer(probe(socket, names[0], {x})), "800.000 600.000\n");
+  EXPECT_EQ(answer(probe("wayland-absent", names[0], {x})), "");
+}
+
+}  // namespace
+}  // namespace ostrel
