@@ -1,7 +1,12 @@
 // Fuzz target: the probe's argument and estimate rules on the fake display
-// services, answering from the input. Input: one byte of flags (argument count,
-// activity), four doubles (width, height, bounds width, bounds height), then
-// the argument text.
+// services, answering from the input, and the backends' rules that turn what
+// a display server says into those answers. Input: one byte of flags
+// (argument count, activity, where the answers come from), four doubles
+// (width, height, bounds width, bounds height), then the argument text.
+// With flag 8 the answers are those of a Wayland output, with flag 16 those
+// of a RandR output, made by the backends' rules from the doubles' bytes read
+// as the server's integers; the result is checked against a plain statement
+// of those rules.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "fake_display_services.h"
+#include "output_size.h"
 #include "probe.h"
 
 namespace {
@@ -22,12 +28,71 @@ bool near(double measured, double extent) {
   return std::fabs(measured - extent * 25.4 / 72) < 0.1;
 }
 
+bool ratio(double w, double h) {
+  static const double kRatios[][2] = {{16, 9}, {16, 10}, {160, 90}, {160, 100},
+                                      {40, 30}, {50, 40}, {64, 48}, {4, 3}};
+  for (const auto& r : kRatios)
+    if ((w == r[0] && h == r[1]) || (w == r[1] && h == r[0])) return true;
+  return false;
+}
+
+// What the display server said, and what the plain rules make of it.
+struct Answers {
+  ostrel::Size size, bounds;
+};
+
+Answers wayland(const std::int32_t v[8], ostrel::Size& expectedSize, ostrel::Size& expectedBounds) {
+  const ostrel::WaylandOutput o{.physicalWidth = v[0], .physicalHeight = v[1], .transform = v[2],
+                                .modeWidth = v[3], .modeHeight = v[4], .scale = v[5],
+                                .hasLogicalSize = (v[6] & 1) != 0, .logicalWidth = v[6],
+                                .logicalHeight = v[7]};
+  const bool turned = (v[2] % 2) != 0;
+  double w = v[0], h = v[1];
+  if (w < 0 || h < 0 || ratio(w, h)) w = h = 0;
+  expectedSize = turned ? ostrel::Size{h, w} : ostrel::Size{w, h};
+  if (o.hasLogicalSize) {
+    expectedBounds = {static_cast<double>(v[6]), static_cast<double>(v[7])};
+  } else {
+    const double scale = v[5] >= 1 ? v[5] : 1;
+    expectedBounds = turned ? ostrel::Size{v[4] / scale, v[3] / scale}
+                            : ostrel::Size{v[3] / scale, v[4] / scale};
+  }
+  return {ostrel::desktopSize(o), ostrel::logicalExtent(o)};
+}
+
+Answers randr(const std::uint32_t v[3], ostrel::Size& expectedSize) {
+  const auto rotation = static_cast<std::uint16_t>(v[2]);
+  double w = v[0], h = v[1];
+  if (ratio(w, h)) w = h = 0;
+  const bool turned = (rotation & (ostrel::kRotate90 | ostrel::kRotate270)) != 0;
+  expectedSize = turned ? ostrel::Size{h, w} : ostrel::Size{w, h};
+  return {ostrel::desktopSize(v[0], v[1], rotation), {}};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 + 4 * sizeof(double)) return 0;
   double values[4];
   std::memcpy(values, data + 1, sizeof values);
+  // From a backend's rules: the sizes that it gives the probe.
+  if (data[0] & 8) {
+    std::int32_t raw[8];
+    std::memcpy(raw, data + 1, sizeof raw);
+    ostrel::Size size, bounds;
+    const Answers made = wayland(raw, size, bounds);
+    check(made.size.width == size.width && made.size.height == size.height &&
+          made.bounds.width == bounds.width && made.bounds.height == bounds.height);
+    values[0] = size.width, values[1] = size.height, values[2] = bounds.width,
+    values[3] = bounds.height;
+  } else if (data[0] & 16) {
+    std::uint32_t raw[3];
+    std::memcpy(raw, data + 1, sizeof raw);
+    ostrel::Size size;
+    const Answers made = randr(raw, size);
+    check(made.size.width == size.width && made.size.height == size.height);
+    values[0] = size.width, values[1] = size.height;
+  }
   const std::string argument(reinterpret_cast<const char*>(data) + 1 + sizeof values,
                              size - 1 - sizeof values);
   const int argc = (data[0] & 6) == 0 ? 1 : (data[0] & 6) == 2 ? 3 : 2;
