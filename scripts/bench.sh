@@ -10,7 +10,10 @@
 #  - ostrel-device-key refusing a request beside a trivial C++ program that
 #    reads its input and writes the error line;
 #  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
-#    opens and closes its X connection.
+#    opens and closes its X connection;
+#  - ostrel-display-size on weston's headless backend beside a C client that
+#    connects and lists the globals in one round trip (the floor), and
+#    `wayland-info`.
 # With OSTREL_BENCH_BASELINE=REV, "create" and "sign" of the helper built from
 # git revision REV are timed too, in the same runs on the same TPM.
 set -euo pipefail
@@ -27,7 +30,7 @@ tcti="swtpm:path=$tpm/proxy.sock"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
   -DOSTREL_TPM_TCTI="$tcti" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench \
-  refusal_bench tpm_latency_proxy >/dev/null
+  refusal_bench tpm_latency_proxy wayland_globals >/dev/null
 proxy=$build/testing/tpm_latency_proxy
 helper=$build/device-key/ostrel-device-key
 probe=$build/display-size/ostrel-display-size
@@ -166,3 +169,23 @@ hyperfine -N --warmup 20 --runs 500 --export-markdown "$work/x.md" \
   -n 'xrandr --listmonitors' 'xrandr --listmonitors' \
   -n 'open and close the X connection' "$build/display-size/x_connect_bench" >/dev/null
 cat "$work/x.md"
+echo
+
+# Wayland: weston's headless backend, on a socket in a runtime folder of
+# this run's own.
+export XDG_RUNTIME_DIR=$work/runtime WAYLAND_DISPLAY=bench-weston
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --width=1920 --height=1080 \
+  --no-config --idle-time=0 >"$work/weston.log" 2>&1 &
+weston_pid=$!
+trap '[ -n "${proxy_pid:-}" ] && kill "$proxy_pid"; kill "$weston_pid"; stop_pid_file "$tpm/pid"; stop_pid_file "$work/xserver/pid"; rm -rf "$work"' EXIT
+globals=$build/testing/wayland_globals
+for _ in $(seq 100); do "$globals" 2>/dev/null | grep -q ' wl_output ' && break; sleep 0.05; done
+name=$("$globals" | awk '$2 == "wl_output" { print $1; exit }')
+"$probe" "$name"
+echo
+hyperfine -N --warmup 20 --runs 500 --export-markdown "$work/wayland.md" \
+  -n 'ostrel-display-size' "$probe $name" \
+  -n 'wayland-info' 'wayland-info' \
+  -n 'list the globals (one round trip)' "$globals" >/dev/null
+cat "$work/wayland.md"

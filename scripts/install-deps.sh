@@ -7,7 +7,7 @@ packages=(
   # build
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev
-  libtss2-dev libxcb1-dev libxcb-randr0-dev
+  libtss2-dev libxcb1-dev libxcb-randr0-dev libxau-dev libxdmcp-dev
   libwayland-dev libwayland-bin wayland-protocols
   # TPM tests and demo
   swtpm swtpm-tools tpm2-tools tpm2-openssl openssl jq xxd
