@@ -24,14 +24,6 @@ RandrDisplayServices::~RandrDisplayServices() {
   if (connection_) xcb_disconnect(connection_);
 }
 
-const RandrDisplayServices::Output& RandrDisplayServices::output(DisplayId id) {
-  if (!output_ || askedId_ != id) {
-    output_ = ask(id);
-    askedId_ = id;
-  }
-  return *output_;
-}
-
 // Three round trips after the connection set-up, each waiting only for what
 // the next requests need: the extension's opcode; then the version and the
 // output, sent together (the server handles them in order, so the output is
@@ -72,11 +64,5 @@ RandrDisplayServices::Output RandrDisplayServices::ask(DisplayId id) {
           .size = desktopSize(info->mm_width, info->mm_height, crtc->rotation),
           .bounds = {static_cast<double>(crtc->width), static_cast<double>(crtc->height)}};
 }
-
-bool RandrDisplayServices::isActive(DisplayId id) { return output(id).active; }
-
-Size RandrDisplayServices::screenSize(DisplayId id) { return output(id).size; }
-
-Size RandrDisplayServices::bounds(DisplayId id) { return output(id).bounds; }
 
 }  // namespace ostrel

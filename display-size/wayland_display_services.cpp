@@ -114,14 +114,6 @@ struct WaylandDisplayServices::Connection {
 WaylandDisplayServices::WaylandDisplayServices() = default;
 WaylandDisplayServices::~WaylandDisplayServices() = default;
 
-const WaylandDisplayServices::Output& WaylandDisplayServices::output(DisplayId id) {
-  if (!output_ || askedId_ != id) {
-    output_ = ask(id);
-    askedId_ = id;
-  }
-  return *output_;
-}
-
 // Two round trips after connecting: the registry's globals; then the output
 // and its xdg-output, bound together, and their events up to their done
 // (with a version-1 output, which has no done, one more round trip).
@@ -162,11 +154,5 @@ WaylandDisplayServices::Output WaylandDisplayServices::ask(DisplayId id) {
   if (state.removed) return {};
   return {.active = true, .size = desktopSize(state.output), .bounds = logicalExtent(state.output)};
 }
-
-bool WaylandDisplayServices::isActive(DisplayId id) { return output(id).active; }
-
-Size WaylandDisplayServices::screenSize(DisplayId id) { return output(id).size; }
-
-Size WaylandDisplayServices::bounds(DisplayId id) { return output(id).bounds; }
 
 }  // namespace ostrel

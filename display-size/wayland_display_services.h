@@ -5,49 +5,33 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include "display_services.h"
+#include "ask_once_display_services.h"
 
 struct wl_display;
 
 namespace ostrel {
 
-class WaylandDisplayServices final : public DisplayServices {
+class WaylandDisplayServices final : public AskOnceDisplayServices {
  public:
   WaylandDisplayServices();
   ~WaylandDisplayServices() override;
   WaylandDisplayServices(const WaylandDisplayServices&) = delete;
   WaylandDisplayServices& operator=(const WaylandDisplayServices&) = delete;
 
-  // The registry advertises a global of exactly this name whose interface
-  // is wl_output (a disabled output has none), and it is not removed before
-  // its description is complete. False when the compositor (WAYLAND_DISPLAY,
-  // found as libwayland finds it) cannot be reached or breaks the protocol.
-  bool isActive(DisplayId id) override;
-
-  // wl_output's physical size in the desktop's orientation (output_size.h);
-  // 0 when unknown or an aspect ratio.
-  Size screenSize(DisplayId id) override;
-
-  // The output's logical extent: xdg-output's logical size, else the
-  // current mode, turned and divided by the scale.
-  Size bounds(DisplayId id) override;
-
  private:
-  struct Output {
-    bool active = false;
-    Size size;
-    Size bounds;
-  };
+  // Active: the registry advertises a global of exactly this name whose
+  // interface is wl_output (a disabled output has none), and it is not
+  // removed before its description is complete; not when the compositor
+  // (WAYLAND_DISPLAY, found as libwayland finds it) cannot be reached or
+  // breaks the protocol. Size: wl_output's physical size in the desktop's
+  // orientation (output_size.h); 0 when unknown or an aspect ratio. Bounds:
+  // the output's logical extent, xdg-output's logical size, else the
+  // current mode, turned and divided by the scale.
+  Output ask(DisplayId id) override;
+
   struct Connection;
-
-  const Output& output(DisplayId id);
-  Output ask(DisplayId id);
-
   std::unique_ptr<Connection> connection_;
-  DisplayId askedId_ = 0;
-  std::optional<Output> output_;
 };
 
 }  // namespace ostrel
