@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -285,9 +284,11 @@ TEST_F(WaylandProbe, UnderXwaylandTheRegistryNameCounts) {
                        });
   std::ifstream in(log(socket));
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(text, match, std::regex("listening on display (:[0-9]+)")));
-  const std::string x = "DISPLAY=" + match[1].str();
+  const std::string said = "listening on display ";
+  const auto at = text.find(said);
+  ASSERT_NE(at, std::string::npos);
+  const auto number = text.substr(at + said.size(), text.find_first_not_of(":0123456789", at + said.size()) - at - said.size());
+  const std::string x = "DISPLAY=" + number;
   const auto names = outputs(socket);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(answer(probe(socket, names[0], {x})), "800.000 600.000\n");

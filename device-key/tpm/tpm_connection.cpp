@@ -1,5 +1,6 @@
 #include "tpm_connection.h"
 
+#include <openssl/crypto.h>
 #include <tss2/tss2_sys.h>
 
 #include <cstdio>
@@ -16,6 +17,21 @@ std::string describe(const char* what, TSS2_RC rc) {
 }
 
 }  // namespace
+
+// Keeps the TSS and OpenSSL quiet and independent of the environment: the
+// TSS logs to standard error and to TSS2_LOGFILE by default, and OpenSSL
+// loads OPENSSL_CONF (which may load providers) on first use. OpenSSL's
+// tables of every legacy cipher and digest name, and of its error strings,
+// are left out too: the providers that the key store fetches from know
+// their algorithms without them, and building them costs more than a
+// millisecond of every run.
+void silenceTpmLibraries() {
+  ::setenv("TSS2_LOG", "all+NONE", 1);
+  ::unsetenv("TSS2_LOGFILE");
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                      nullptr);
+}
 
 TpmError::TpmError(const char* what, TSS2_RC rc) : KeyStoreError(describe(what, rc)), rc(rc) {}
 

@@ -12,6 +12,11 @@
 
 namespace ostrel {
 
+// Keeps the TSS and OpenSSL quiet and independent of the environment for
+// the life of the process: no logging, no configuration file, whatever the
+// environment holds.
+void silenceTpmLibraries();
+
 // A failure of the TPM or of the layers to it, with its response code.
 class TpmError final : public KeyStoreError {
  public:
@@ -45,6 +50,9 @@ class TpmConnection {
 
   // Whether no TPM has been reached: see TpmTransport::unreachable.
   bool unreachable() const { return transport_.unreachable(); }
+
+  // Whether a command went unanswered: see TpmTransport::timedOut.
+  bool timedOut() const { return transport_.timedOut(); }
 
   // Flushes the transient object `object` from the TPM and forgets it. The
   // flush goes by the object's TPM handle on a context of its own, so that

@@ -1,6 +1,5 @@
 #include "tpm_key_store.h"
 
-#include <openssl/crypto.h>
 #include <tss2/tss2_esys.h>
 
 #include "key_file.h"
@@ -13,21 +12,6 @@
 
 namespace ostrel {
 namespace {
-
-// Keeps the TSS and OpenSSL quiet and independent of the environment: the
-// TSS logs to standard error and to TSS2_LOGFILE by default, and OpenSSL
-// loads OPENSSL_CONF (which may load providers) on first use. OpenSSL's
-// tables of every legacy cipher and digest name, and of its error strings,
-// are left out too: the providers that the key store fetches from know
-// their algorithms without them, and building them costs more than a
-// millisecond of every run.
-void silenceLibraries() {
-  ::setenv("TSS2_LOG", "all+NONE", 1);
-  ::unsetenv("TSS2_LOGFILE");
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
-                      nullptr);
-}
 
 // Makes a compact-representable key under `parent` and makes sure of it
 // before it is answered: its key file reads back as sign will read it, and
@@ -61,7 +45,7 @@ CreatedKey createUnder(TpmConnection& connection, const StorageKey& parent) {
 
 }  // namespace
 
-TpmKeyStore::TpmKeyStore(std::string tcti) : tcti_(std::move(tcti)) { silenceLibraries(); }
+TpmKeyStore::TpmKeyStore(std::string tcti) : tcti_(std::move(tcti)) { silenceTpmLibraries(); }
 
 std::optional<CreatedKey> TpmKeyStore::create() {
   TpmConnection tpm(tcti_);

@@ -46,6 +46,9 @@ class TpmTransport {
   // to reach it; false once one has.
   bool unreachable() const { return unreachable_; }
 
+  // Whether a command went unanswered within its limit.
+  bool timedOut() const { return timedOut_; }
+
  private:
   struct Context;
   static TpmTransport& of(TSS2_TCTI_CONTEXT* context);

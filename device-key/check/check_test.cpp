@@ -1,0 +1,154 @@
+// The check command on the tests' software TPMs, run as a person runs it:
+// each machine gives the right verdict, exit status and reason.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "subprocess.h"
+#include "tpm_test_support.h"
+
+namespace ostrel {
+namespace {
+
+using harness::runProcess;
+
+const std::string kTpm = OSTREL_TEST_TPM_TCTI;
+const std::string kLockoutTpm = OSTREL_TEST_LOCKOUT_TPM_TCTI;
+
+struct Check {
+  int status;
+  std::string verdict;  // the last line
+  std::string text;
+  nlohmann::json json;
+};
+
+Check check(const std::string& program) {
+  const auto text = runProcess(program, {.env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+  const auto json =
+      runProcess(program, {.args = {"--json"}, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(json.status, text.status);
+  std::string last = text.out.substr(0, text.out.size() - 1);
+  last = last.substr(last.rfind('\n') + 1);
+  return {text.status, last, text.out, nlohmann::json::parse(json.out, nullptr, false)};
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!ownerAuth.empty()) changeOwnerAuth(kTpm, ownerAuth, "");
+    removePersistentKey(kTpm);
+    flushTransientObjects(kTpm);
+  }
+  void setOwnerAuth(const std::string& auth) {
+    changeOwnerAuth(kTpm, ownerAuth, auth);
+    ownerAuth = auth;
+  }
+  std::string ownerAuth;
+};
+
+TEST_F(CheckTest, ATpmThatWorks) {
+  const Check c = check(OSTREL_CHECK_TEST_TPM);
+  EXPECT_EQ(c.status, 0) << c.text;
+  EXPECT_EQ(c.verdict, "Verdict: hardware keys are available to this user");
+  EXPECT_TRUE(has(c.text, "Helper \"sign\": a signature that verifies")) << c.text;
+  EXPECT_TRUE(has(c.text, "ECC P-256: supported")) << c.text;
+  EXPECT_TRUE(has(c.text, "Owner password: not set")) << c.text;
+  EXPECT_TRUE(has(c.text, "Persistent storage key 0x81000001: absent")) << c.text;
+  EXPECT_EQ(c.json["available"], true);
+  EXPECT_EQ(c.json["details"]["access"], "asked");
+  EXPECT_EQ(c.json["sign"]["verified"], true);
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+TEST_F(CheckTest, NoTpmAtAll) {
+  const Check c = check(OSTREL_CHECK_NO_TPM);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_TRUE(has(c.verdict, "not available to this user: no TPM at /nonexistent/tpmrm0")) << c.text;
+  EXPECT_TRUE(has(c.text, "Helper \"create\": {\"secure\":false}")) << c.text;
+  EXPECT_EQ(c.json["available"], false);
+  EXPECT_EQ(c.json["create"]["outcome"], "no secure hardware");
+}
+
+TEST_F(CheckTest, AnOwnerPasswordWithAndWithoutThePersistentKey) {
+  setOwnerAuth("owner secret");
+  Check c = check(OSTREL_CHECK_TEST_TPM);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_TRUE(has(c.verdict, "an owner password is set and there is no persistent storage key"))
+      << c.text;
+  EXPECT_TRUE(has(c.verdict, "systemd-tpm2-setup")) << c.text;
+  EXPECT_TRUE(has(c.text, "Owner password: set")) << c.text;
+
+  makePersistentKey(kTpm, PersistentKey::standard, ownerAuth);
+  c = check(OSTREL_CHECK_TEST_TPM);
+  EXPECT_EQ(c.status, 0) << c.text;
+  EXPECT_TRUE(has(c.text, "Persistent storage key 0x81000001: the owner's standard storage key"))
+      << c.text;
+}
+
+TEST_F(CheckTest, APersistentKeyThatIsNotTheOwners) {
+  makePersistentKey(kTpm, PersistentKey::child);
+  Check c = check(OSTREL_CHECK_TEST_TPM);
+  // Without an owner password the helper derives the storage key: keys work.
+  EXPECT_EQ(c.status, 0) << c.text;
+  EXPECT_TRUE(has(c.text, "0x81000001: present, but not the owner's standard storage key")) << c.text;
+  EXPECT_EQ(c.json["details"]["persistentKey"], "other");
+  setOwnerAuth("owner secret");
+  c = check(OSTREL_CHECK_TEST_TPM);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_TRUE(has(c.verdict, "the key at 0x81000001 is not the owner's standard storage key"))
+      << c.text;
+}
+
+TEST_F(CheckTest, KeysWorkInDictionaryAttackLockout) {
+  forceLockout(kLockoutTpm);
+  ASSERT_TRUE(isLockedOut(kLockoutTpm));
+  const Check c = check(OSTREL_CHECK_LOCKOUT_TPM);
+  EXPECT_EQ(c.status, 0) << c.text;
+  EXPECT_TRUE(has(c.text, "Dictionary-attack lockout: in lockout")) << c.text;
+  EXPECT_TRUE(has(c.verdict, "available to this user (the TPM is in dictionary-attack lockout"))
+      << c.text;
+  EXPECT_EQ(c.json["details"]["inLockout"], true);
+}
+
+// A TPM that takes the connection and never answers: the helper's run and
+// the check's own questions each end at their limits.
+TEST_F(CheckTest, ATpmThatNeverAnswers) {
+  const std::string path = OSTREL_SILENT_TPM_SOCKET;
+  std::filesystem::remove(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto text = runProcess(OSTREL_CHECK_SILENT_TPM, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  std::filesystem::remove(path);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_TRUE(has(text.out, "Helper \"create\": the error line")) << text.out;
+  EXPECT_TRUE(has(text.out, "TPM details: the TPM did not answer in time")) << text.out;
+  EXPECT_TRUE(has(text.out, "not available to this user: the TPM has stopped answering")) << text.out;
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST(CheckUsage, AnUnknownArgumentIsAUsageError) {
+  const auto r = runProcess(OSTREL_CHECK_NO_TPM, {.args = {"--verbose"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err, "usage:"));
+}
+
+}  // namespace
+}  // namespace ostrel
