@@ -20,7 +20,8 @@ error_line='Nie udało się użyć klucza urządzenia.'
 work=$(mktemp -d /tmp/ostrel-permission.XXXXXX)
 tpm=$work/tpm
 stage=$work/stage
-trap '"$src/scripts/swtpm.sh" stop "$tpm"; rm -rf "$work"' EXIT
+helper=$stage/libexec/ostrel/ostrel-device-key
+trap 'dpkg-statoverride --remove "$helper" >/dev/null 2>&1 || true; "$src/scripts/swtpm.sh" stop "$tpm"; rm -rf "$work"' EXIT
 chmod 755 "$work"
 "$src/scripts/swtpm.sh" start "$tpm"
 # The swtpm TCTI uses both sockets.
@@ -30,9 +31,10 @@ chmod 660 "$tpm/sock" "$tpm/sock.ctrl"
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
   -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" -DCMAKE_INSTALL_PREFIX="$stage" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-tpm >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-tpm \
+  ostrel-device-key-check >/dev/null
 cmake --install "$build" --component device-key >/dev/null
-helper=$stage/libexec/ostrel/ostrel-device-key
+check_command=$stage/bin/ostrel-device-key-check
 setgid() { chgrp tss "$helper"; chmod 2755 "$helper"; }
 
 # A library that, wherever it is loaded, says so on standard error and
@@ -115,8 +117,23 @@ as_user "${hostile[@]}" -- /bin/true || true
 check "the hostile library works where it is allowed" "EVIL" "$(cat "$work/err")"
 rm -f "$work/evil/ran"
 
+# The check command, as the user: keys through the setgid helper, and the
+# TPM's details only with sudo.
+verdict() { local out; out=$(as_user PATH=/usr/bin:/bin -- "$check_command") && status=0 || status=$?
+  printf '%s %s' "$status" "$(tail -n 1 <<<"$out")"; }
+check "check command, setgid" "0 Verdict: hardware keys are available to this user" "$(verdict)"
+check "check command, details need sudo" "TPM details: this user may not ask the TPM; run with sudo for them" \
+  "$(as_user PATH=/usr/bin:/bin -- "$check_command" | grep '^TPM details')"
+
 chmod 0755 "$helper"
 check "without setgid, no TPM for the user" '{"secure":false}' \
   "$(printf '{"action":"create"}' | as_user PATH=/usr/bin:/bin -- "$helper" || true)"
+check "check command, not setgid" "1 Verdict: hardware keys are not available to this user: the helper is not setgid tss" \
+  "$(verdict | cut -d'(' -f1 | sed 's/ $//')"
+dpkg-statoverride --add root root 0755 "$helper"
+check "check command, an override" "1 Verdict: hardware keys are not available to this user: an administrator's dpkg-statoverride" \
+  "$(verdict | cut -d'(' -f1 | sed 's/ $//')"
+check "check command, the fix" "1" "$(verdict | grep -c "dpkg-statoverride --remove $helper")"
+dpkg-statoverride --remove "$helper"
 
 report "permission test"

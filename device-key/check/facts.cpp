@@ -34,7 +34,11 @@ Bytes bytesOfBase64(const nlohmann::json& text) {
 FileFact fileFact(const std::string& path) {
   FileFact fact{.path = path};
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return fact;
+  if (path.empty()) return fact;
+  if (::stat(path.c_str(), &st) != 0) {
+    fact.hidden = errno == EACCES;
+    return fact;
+  }
   fact.present = true;
   fact.mode = st.st_mode & 07777;
   const passwd* pw = ::getpwuid(st.st_uid);
@@ -257,7 +261,8 @@ Facts gather(const Config& config) {
     }
   }
 
-  if (facts.tpm.present && !facts.mayOpenTpm) facts.details.access = TpmDetails::Access::denied;
+  if ((facts.tpm.present && !facts.mayOpenTpm) || facts.tpm.hidden)
+    facts.details.access = TpmDetails::Access::denied;
   else if (facts.tpm.present || facts.tpm.path.empty()) facts.details = askTpm(config.tcti, facts.tpm.present);
   return facts;
 }

@@ -15,6 +15,7 @@ namespace ostrel::check {
 struct FileFact {
   std::string path{};
   bool present = false;
+  bool hidden = false;     // this user may not look: a folder above it is closed
   std::string owner{}, group{};
   std::uint32_t mode = 0;  // permission bits with setuid, setgid and sticky
 };

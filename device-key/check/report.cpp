@@ -14,6 +14,7 @@ std::string mode(std::uint32_t bits) {
 }
 
 std::string file(const FileFact& f) {
+  if (f.hidden) return f.path + ": this user may not look at it";
   if (!f.present) return f.path + ": not there";
   return f.path + ": " + f.owner + ":" + f.group + " " + mode(f.mode);
 }
@@ -66,7 +67,7 @@ const char* persistentName(TpmDetails::PersistentKey key) {
 }
 
 nlohmann::json fileJson(const FileFact& f) {
-  nlohmann::json j = {{"path", f.path}, {"present", f.present}};
+  nlohmann::json j = {{"path", f.path}, {"present", f.present}, {"hidden", f.hidden}};
   if (f.present) {
     j["owner"] = f.owner;
     j["group"] = f.group;

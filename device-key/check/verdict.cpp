@@ -87,7 +87,7 @@ Verdict decide(const Facts& f) {
     case Outcome::answered:
       break;
     case Outcome::noHardware:
-      if (!f.tpm.present && !f.tpm.path.empty()) return noTpm(f);
+      if (!f.tpm.present && !f.tpm.hidden && !f.tpm.path.empty()) return noTpm(f);
       return noAccess(f);
     case Outcome::hung:
       return unavailable("the helper did not answer \"create\" in time: the TPM is too slow or "

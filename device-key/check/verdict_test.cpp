@@ -73,6 +73,14 @@ TEST(Verdict, ForEachKindOfMachine) {
          f.create.outcome = Outcome::noHardware;
        },
        false, "not setgid tss", "ostrel-helpers package"},
+      {"a TPM this user may not even look at",
+       [](Facts& f) {
+         f.tpm.present = false;
+         f.tpm.hidden = true;
+         f.helperSetgidTss = false;
+         f.create.outcome = Outcome::noHardware;
+       },
+       false, "not setgid tss", "ostrel-helpers package"},
       {"no helper", [](Facts& f) { f.helper.present = false; }, false, "not installed",
        "install the ostrel-helpers package"},
       {"owner password, no persistent key",
