@@ -4,19 +4,15 @@
 // test compositor of testing/ for what weston does not do. Each test starts
 // its own compositor, on a socket in a runtime folder of the build tree.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "service.h"
+#include "silent_socket.h"
 #include "subprocess.h"
 
 namespace ostrel {
@@ -173,14 +169,7 @@ TEST_F(WaylandProbe, ASilentSocketEndsTheRunAtTheLimit) {
   const fs::path xSocket = "/tmp/.X11-unix/X" + std::to_string(x);
   for (const fs::path& path : {kRuntime / "wayland-silent", xSocket}) {
     SCOPED_TRACE(path);
-    fs::create_directories(path.parent_path());
-    fs::remove(path);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    const harness::SilentSocket silent(path);
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult r =
         path == xSocket
@@ -191,8 +180,6 @@ TEST_F(WaylandProbe, ASilentSocketEndsTheRunAtTheLimit) {
     EXPECT_EQ(answer({r, took}), "");
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 4500ms);
-    ::close(fd);
-    fs::remove(path);
   }
 }
 

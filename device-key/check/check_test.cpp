@@ -2,22 +2,15 @@
 // each machine gives the right verdict, exit status and reason.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
-
+#include "silent_socket.h"
 #include "subprocess.h"
-#include "tpm_test_support.h"
+#include "main_tpm_test.h"
 
 namespace ostrel {
 namespace {
 
 using harness::runProcess;
 
-const std::string kTpm = OSTREL_TEST_TPM_TCTI;
 const std::string kLockoutTpm = OSTREL_TEST_LOCKOUT_TPM_TCTI;
 
 struct Check {
@@ -42,18 +35,8 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public MainTpmTest {
  protected:
-  void TearDown() override {
-    if (!ownerAuth.empty()) changeOwnerAuth(kTpm, ownerAuth, "");
-    removePersistentKey(kTpm);
-    flushTransientObjects(kTpm);
-  }
-  void setOwnerAuth(const std::string& auth) {
-    changeOwnerAuth(kTpm, ownerAuth, auth);
-    ownerAuth = auth;
-  }
-  std::string ownerAuth;
 };
 
 TEST_F(CheckTest, ATpmThatWorks) {
@@ -123,19 +106,10 @@ TEST_F(CheckTest, KeysWorkInDictionaryAttackLockout) {
 // A TPM that takes the connection and never answers: the helper's run and
 // the check's own questions each end at their limits.
 TEST_F(CheckTest, ATpmThatNeverAnswers) {
-  const std::string path = OSTREL_SILENT_TPM_SOCKET;
-  std::filesystem::remove(path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
+  const harness::SilentSocket tpm(OSTREL_SILENT_TPM_SOCKET);
   const auto start = std::chrono::steady_clock::now();
   const auto text = runProcess(OSTREL_CHECK_SILENT_TPM, {});
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
-  std::filesystem::remove(path);
   EXPECT_EQ(text.status, 1);
   EXPECT_TRUE(has(text.out, "Helper \"create\": the error line")) << text.out;
   EXPECT_TRUE(has(text.out, "TPM details: the TPM did not answer in time")) << text.out;

@@ -12,7 +12,7 @@
 #include "p256.h"
 #include "tpm_key_store.h"
 #include "tpm_proxy.h"
-#include "tpm_test_support.h"
+#include "main_tpm_test.h"
 
 namespace ostrel {
 namespace {
@@ -20,22 +20,11 @@ namespace {
 using harness::commandName;
 using harness::TpmProxy;
 
-const std::string kTpm = OSTREL_TEST_TPM_TCTI;
 const std::string kProxied = "swtpm:path=" OSTREL_TEST_PROXY_SOCKET;
 const Bytes kMessage = {'m'};
 
-class StorageKeyTest : public ::testing::Test {
+class StorageKeyTest : public MainTpmTest {
  protected:
-  void TearDown() override {
-    if (!ownerAuth.empty()) changeOwnerAuth(kTpm, ownerAuth, "");
-    removePersistentKey(kTpm);
-    flushTransientObjects(kTpm);
-  }
-
-  void setOwnerAuth(const std::string& auth) {
-    changeOwnerAuth(kTpm, ownerAuth, auth);
-    ownerAuth = auth;
-  }
 
   // The names of the commands that `work` sends through the proxy.
   template <class Work>
@@ -63,7 +52,6 @@ class StorageKeyTest : public ::testing::Test {
     return std::ranges::find(names, name) != names.end();
   }
 
-  std::string ownerAuth;
   TpmProxy proxy{OSTREL_TEST_TPM_SOCKET, OSTREL_TEST_PROXY_SOCKET};
 };
 
