@@ -61,6 +61,12 @@ void setDeadline(int seconds) {
   struct sigaction action {};
   action.sa_handler = [](int) { ::_exit(1); };
   ::sigaction(SIGALRM, &action, nullptr);
+  // A blocked signal is inherited across exec: the host's mask must not
+  // keep the deadline from coming.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
   const itimerval limit{.it_interval = {0, 0}, .it_value = {seconds, 0}};
   ::setitimer(ITIMER_REAL, &limit, nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -119,6 +120,9 @@ WaylandDisplayServices::~WaylandDisplayServices() = default;
 // (with a version-1 output, which has no done, one more round trip).
 WaylandDisplayServices::Output WaylandDisplayServices::ask(DisplayId id) {
   wl_log_set_handler_client(ignoreLog);
+  // libwayland would take an inherited WAYLAND_SOCKET descriptor before
+  // WAYLAND_DISPLAY; the compositor asked is the one WAYLAND_DISPLAY names.
+  ::unsetenv("WAYLAND_SOCKET");
   connection_ = std::make_unique<Connection>();
   wl_display* display = connection_->display = wl_display_connect(nullptr);
   if (!display) return {};

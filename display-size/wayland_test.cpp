@@ -5,6 +5,9 @@
 // its own compositor, on a socket in a runtime folder of the build tree.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +184,28 @@ TEST_F(WaylandProbe, ASilentSocketEndsTheRunAtTheLimit) {
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 4500ms);
   }
+  // A host that starts the probe with SIGALRM blocked (the mask is
+  // inherited) does not take the limit away.
+  const harness::SilentSocket silent(kRuntime / "wayland-silent");
+  sigset_t alarm, before;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, &before);
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = runProcess(kProgram, {.args = {"1"}, .env = environment("wayland-silent")});
+  const auto took = std::chrono::steady_clock::now() - start;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(answer({r, took}), "");
+  EXPECT_LT(took, 4500ms);
+}
+
+// WAYLAND_DISPLAY names the compositor, even with a WAYLAND_SOCKET that a
+// host's environment carries.
+TEST_F(WaylandProbe, WaylandDisplayNamesTheCompositor) {
+  const auto compositor = testCompositor("wayland-test", {"--output", "300,200,0,1920,1080,1,3"});
+  const auto names = outputs("wayland-test");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(answer(probe("wayland-test", names[0], {"WAYLAND_SOCKET=0"})), "300.000 200.000\n");
 }
 
 // weston's headless backend: its outputs' millimetres equal their pixels.
