@@ -3,9 +3,10 @@
 # ostrel-device-key: creates a key, signs a message with it and verifies the
 # signature with OpenSSL, on this machine's TPM where /dev/tpmrm0 is usable,
 # otherwise on a software TPM started on local sockets for the demo.
-# ostrel-display-size: asks the size of every output of the user's display
+# ostrel-display-size: asks the size of every output of the user's X display
 # where one is reachable, otherwise of a headless dummy X server started for
-# the demo with a known physical size.
+# the demo with a known physical size; then of every wl_output of the user's
+# Wayland compositor, otherwise of a headless weston started for the demo.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$root/scripts/install-deps.sh"
@@ -87,7 +88,30 @@ xrandr --verbose | awk '/^[^ \t]/ && / (connected|disconnected)/ { name = $1; st
   while read -r name state id; do
     printf '\n$ ostrel-display-size %d   # %s, %s\n' "$id" "$name" "$state"
     set +e
-    "$probe" "$(printf %d "$id")"
+    env -u WAYLAND_DISPLAY "$probe" "$(printf %d "$id")"  # an XID: asked of X
+    printf '(exit status %d)\n' "$?"
+    set -e
+  done
+
+echo
+if [ -n "${WAYLAND_DISPLAY:-}" ] && wayland-info >/dev/null 2>&1; then
+  echo "== ostrel-display-size on Wayland compositor $WAYLAND_DISPLAY"
+else
+  export XDG_RUNTIME_DIR=$work/runtime WAYLAND_DISPLAY=ostrel-demo
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  echo "== ostrel-display-size on a headless weston ($WAYLAND_DISPLAY; no compositor reachable here)"
+  weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --width=1280 --height=720 \
+    --transform=rotate-90 --no-config --idle-time=0 >"$work/weston.log" 2>&1 &
+  weston_pid=$!
+  trap 'kill "$weston_pid" 2>/dev/null; stop_pid_file "${tpm:-/nonexistent}/pid"; stop_pid_file "$work/xserver/pid"; rm -rf "$work"' EXIT
+  for _ in $(seq 100); do wayland-info 2>/dev/null | grep -q "'wl_output'" && break; sleep 0.05; done
+fi
+# Each wl_output by its registry name, as wayland-info lists it.
+wayland-info | sed -n "s/.*interface: 'wl_output',.*name: *\([0-9]*\).*/\1/p" |
+  while read -r name; do
+    printf '\n$ ostrel-display-size %d   # wl_output\n' "$name"
+    set +e
+    "$probe" "$name"
     printf '(exit status %d)\n' "$?"
     set -e
   done

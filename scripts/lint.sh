@@ -5,10 +5,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build=${OSTREL_BUILD_DIR:-$root/build/lint}
-# Configured only: the project generates no sources, so the compile
-# commands are all that the analysers need.
+# Configured, and the generated Wayland protocol code made: the compile
+# commands and that code are all that the analysers need.
 rm -rf "$build"
 cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# The one generated code: the Wayland protocol's, from wayland-scanner.
+cmake --build "$build" --target xdg-output-unstable-v1-client-code \
+  xdg-output-unstable-v1-server-code >/dev/null
 
 echo "== clang-tidy"
 run-clang-tidy-14 -p "$build" -quiet -j "$(nproc)" "$root/(device-key|display-size|testing)/" \

@@ -118,10 +118,20 @@ void bindManager(wl_client* client, void*, std::uint32_t version, std::uint32_t 
   if (resource) wl_resource_set_implementation(resource, &kManagerImplementation, nullptr, nullptr);
 }
 
+// SPEC: seven or nine integers, comma-separated (see the top).
 bool parseOutput(const char* spec, Output& o) {
-  int n = std::sscanf(spec, "%d,%d,%d,%d,%d,%d,%d,%d,%d", &o.width, &o.height, &o.transform,
-                      &o.modeWidth, &o.modeHeight, &o.scale, &o.version, &o.logicalWidth,
-                      &o.logicalHeight);
+  int* const fields[] = {&o.width,      &o.height, &o.transform, &o.modeWidth,   &o.modeHeight,
+                         &o.scale,      &o.version, &o.logicalWidth, &o.logicalHeight};
+  int n = 0;
+  for (const char* p = spec; n < 9; ++p) {
+    char* end = nullptr;
+    const long value = std::strtol(p, &end, 10);
+    if (end == p) return false;
+    *fields[n++] = static_cast<int>(value);
+    p = end;
+    if (*p == '\0') break;
+    if (*p != ',') return false;
+  }
   return n == 7 || n == 9;
 }
 

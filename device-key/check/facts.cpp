@@ -41,10 +41,15 @@ FileFact fileFact(const std::string& path) {
   }
   fact.present = true;
   fact.mode = st.st_mode & 07777;
-  const passwd* pw = ::getpwuid(st.st_uid);
-  const group* gr = ::getgrgid(st.st_gid);
-  fact.owner = pw ? pw->pw_name : std::to_string(st.st_uid);
-  fact.group = gr ? gr->gr_name : std::to_string(st.st_gid);
+  char buffer[4096];
+  passwd pwEntry{};
+  passwd* pw = nullptr;
+  group grEntry{};
+  group* gr = nullptr;
+  const bool named = ::getpwuid_r(st.st_uid, &pwEntry, buffer, sizeof buffer, &pw) == 0 && pw;
+  fact.owner = named ? pw->pw_name : std::to_string(st.st_uid);
+  const bool grouped = ::getgrgid_r(st.st_gid, &grEntry, buffer, sizeof buffer, &gr) == 0 && gr;
+  fact.group = grouped ? gr->gr_name : std::to_string(st.st_gid);
   return fact;
 }
 
@@ -68,7 +73,11 @@ std::optional<std::string> statOverride(const std::string& file, const std::stri
   std::ifstream in(file);
   std::string owner, group, mode, entry;
   while (in >> owner >> group >> mode && std::getline(in >> std::ws, entry))
-    if (entry == path) return owner + " " + group + " " + mode;
+    if (entry == path) {
+      std::string found = owner;
+      found.append(" ").append(group).append(" ").append(mode);
+      return found;
+    }
   return std::nullopt;
 }
 
@@ -214,12 +223,14 @@ HelperRun runHelper(const std::string& helper, const std::string& request,
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (out) *out = stdoutText;
   const std::string errorLine = "Nie uda\u0142o si\u0119 u\u017cy\u0107 klucza urz\u0105dzenia.\n";
-  if (hung) run.outcome = HelperRun::Outcome::hung;
-  else if (!written || !WIFEXITED(status)) run.outcome = HelperRun::Outcome::broken;
-  else if (WEXITSTATUS(status) == 1 && stdoutText.empty() && stderrText == errorLine)
+  const bool exited = written && WIFEXITED(status);
+  run.outcome = HelperRun::Outcome::broken;
+  if (hung)
+    run.outcome = HelperRun::Outcome::hung;
+  else if (exited && WEXITSTATUS(status) == 1 && stdoutText.empty() && stderrText == errorLine)
     run.outcome = HelperRun::Outcome::errorLine;
-  else if (WEXITSTATUS(status) == 0 && stderrText.empty()) run.outcome = HelperRun::Outcome::answered;
-  else run.outcome = HelperRun::Outcome::broken;
+  else if (exited && WEXITSTATUS(status) == 0 && stderrText.empty())
+    run.outcome = HelperRun::Outcome::answered;
   return run;
 }
 
