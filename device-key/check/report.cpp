@@ -108,7 +108,7 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
                             : "present, but not the owner's standard storage key";
       line(std::string("Persistent storage key 0x81000001: ") + key);
       char took[32];
-      std::snprintf(took, sizeof took, "%.1f ms", static_cast<double>(d.readPublic.count()) / 1000);
+      std::snprintf(took, sizeof took, "%.2f ms", static_cast<double>(d.readPublic.count()) / 1000);
       line(std::string("One ReadPublic: ") + took);
       break;
     }

@@ -56,9 +56,10 @@ Verdict failedOnTheTpm(const Facts& f) {
       if (d.ownerAuthSet && d.persistentKey == TpmDetails::PersistentKey::absent)
         return unavailable("an owner password is set and there is no persistent storage key",
                            "make the standard persistent storage key at 0x81000001, for example "
-                           "with `systemd-tpm2-setup` or with tpm2-tools (`tpm2_createprimary -C o "
-                           "-G ecc256:aes128cfb -c primary.ctx` and `tpm2_evictcontrol -C o -c "
-                           "primary.ctx 0x81000001`, with the owner password)");
+                           "with `systemd-tpm2-setup`, or with tpm2-tools: `tpm2_createprimary -C o "
+                           "-P OWNER_PASSWORD -g sha256 -G ecc256:aes128cfb -a 'fixedtpm|fixedparent|"
+                           "sensitivedataorigin|userwithauth|noda|restricted|decrypt' -c primary.ctx` "
+                           "and `tpm2_evictcontrol -C o -P OWNER_PASSWORD -c primary.ctx 0x81000001`");
       if (d.ownerAuthSet && d.persistentKey == TpmDetails::PersistentKey::other)
         return unavailable("an owner password is set and the key at 0x81000001 is not the "
                            "owner's standard storage key",
