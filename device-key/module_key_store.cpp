@@ -27,14 +27,23 @@ const OstrelTpmModule& ModuleKeyStore::module() {
   return *module_;
 }
 
-std::optional<CreatedKey> ModuleKeyStore::create() {
-  const OstrelTpmModule& tpm = module();
-  const auto out = std::make_unique<OstrelTpmCreated>();
-  int status = OSTREL_TPM_FAILED;
-  {
-    const PrivilegedGroup group;
-    status = tpm.create(tcti_.c_str(), out.get());
+template <class Call>
+int ModuleKeyStore::withGroup(Call call) {
+  const OstrelTpmModule* tpm = nullptr;
+  try {
+    tpm = &module();
+  } catch (const KeyStoreError&) {
+    givePrivilegedGroupUp();
+    throw;
   }
+  const PrivilegedGroup group;
+  return call(*tpm);
+}
+
+std::optional<CreatedKey> ModuleKeyStore::create() {
+  const auto out = std::make_unique<OstrelTpmCreated>();
+  const int status = withGroup(
+      [&](const OstrelTpmModule& tpm) { return tpm.create(tcti_.c_str(), out.get()); });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;
   if (status != OSTREL_TPM_OK || out->keyFileSize > sizeof out->keyFile)
     throw KeyStoreError("cannot create a key");
@@ -44,14 +53,11 @@ std::optional<CreatedKey> ModuleKeyStore::create() {
 
 SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                    std::span<const std::uint8_t> message) {
-  const OstrelTpmModule& tpm = module();
   OstrelTpmSigned out{};
-  int status = OSTREL_TPM_FAILED;
-  {
-    const PrivilegedGroup group;
-    status = tpm.sign(tcti_.c_str(), keyFile.data(), keyFile.size(), message.data(),
-                      message.size(), &out);
-  }
+  const int status = withGroup([&](const OstrelTpmModule& tpm) {
+    return tpm.sign(tcti_.c_str(), keyFile.data(), keyFile.size(), message.data(), message.size(),
+                    &out);
+  });
   if (status != OSTREL_TPM_OK || out.signatureSize > sizeof out.signature)
     throw KeyStoreError("cannot sign");
   return SignedMessage{

@@ -19,14 +19,19 @@ class ModuleKeyStore final : public KeyStore {
 
   // Each is one call into the module, the only one of the run: it takes up
   // the privileged group for that call and gives it up for good after it
-  // (privilege.h). A module that cannot be loaded is a broken installation,
-  // not a machine without a TPM: both then throw KeyStoreError.
+  // (privilege.h), or at once when the module cannot be loaded. That is a
+  // broken installation, not a machine without a TPM: both then throw
+  // KeyStoreError.
   std::optional<CreatedKey> create() override;
   SignedMessage sign(std::span<const std::uint8_t> keyFile,
                      std::span<const std::uint8_t> message) override;
 
  private:
   const OstrelTpmModule& module();
+  // `call` on the module with the privileged group, which is given up for
+  // good afterwards whatever happens; the call's status.
+  template <class Call>
+  int withGroup(Call call);
 
   std::string path_;
   std::string tcti_;

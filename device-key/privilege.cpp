@@ -26,22 +26,23 @@ void setPrivilegedGroupAside() noexcept {
   if (effective != real && ::setresgid(kUnchanged, real, effective) != 0) std::abort();
 }
 
-PrivilegedGroup::PrivilegedGroup() {
-  if (givenUp) throw KeyStoreError("the TPM group was given up");
-  if (privilegedGroup == realGroup) return;
-  if (::setresgid(kUnchanged, privilegedGroup, kUnchanged) != 0) {
-    givenUp = true;
-    if (::setresgid(realGroup, realGroup, realGroup) != 0) std::abort();
-    throw KeyStoreError("cannot take up the TPM group");
-  }
-}
-
-PrivilegedGroup::~PrivilegedGroup() {
+void givePrivilegedGroupUp() noexcept {
   givenUp = true;
   if (privilegedGroup == realGroup) return;
   // Setting all three to the real group is always allowed; should it fail,
   // the process must not go on with the group.
   if (::setresgid(realGroup, realGroup, realGroup) != 0) std::abort();
 }
+
+PrivilegedGroup::PrivilegedGroup() {
+  if (givenUp) throw KeyStoreError("the TPM group was given up");
+  if (privilegedGroup == realGroup) return;
+  if (::setresgid(kUnchanged, privilegedGroup, kUnchanged) != 0) {
+    givePrivilegedGroupUp();
+    throw KeyStoreError("cannot take up the TPM group");
+  }
+}
+
+PrivilegedGroup::~PrivilegedGroup() { givePrivilegedGroupUp(); }
 
 }  // namespace ostrel

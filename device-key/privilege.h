@@ -9,6 +9,10 @@ namespace ostrel {
 // (the two are the same) nothing changes. Called once, first thing.
 void setPrivilegedGroupAside() noexcept;
 
+// Gives the privileged group up for good: real, effective and saved group
+// all become the real one. Idempotent; without setgid nothing changes.
+void givePrivilegedGroupUp() noexcept;
+
 // The privileged group as the effective one while this lives; when it goes,
 // the group is given up for good: real, effective and saved group are all
 // the real one, so nothing that runs after it (encoding and writing the

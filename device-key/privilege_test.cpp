@@ -31,36 +31,60 @@ Groups groups() {
   return g;
 }
 
-TEST(PrivilegedGroup, IsTakenUpOnceAndThenGivenUpForGood) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a setgid start";
+// Runs `steps` in a child set up as a setgid start; the child's exit status
+// (the number of the step that failed, or 0).
+int inSetgidStart(int (*steps)()) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
-    // Each step that does not hold exits with its own status.
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kPrivileged, kPrivileged) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       std::_Exit(10);
     setPrivilegedGroupAside();
-    if (!(groups() == Groups{kUser, kUser, kPrivileged})) std::_Exit(11);
-    {
-      const PrivilegedGroup group;
-      if (!(groups() == Groups{kUser, kPrivileged, kPrivileged})) std::_Exit(12);
-    }
-    if (!(groups() == Groups{kUser, kUser, kUser})) std::_Exit(13);
-    // Neither this helper nor anything else in the process gets it back.
-    try {
-      const PrivilegedGroup again;
-      std::_Exit(14);
-    } catch (const KeyStoreError&) {
-    }
-    if (::setresgid(static_cast<gid_t>(-1), kPrivileged, static_cast<gid_t>(-1)) == 0) std::_Exit(15);
-    std::_Exit(0);
+    std::_Exit(groups() == Groups{kUser, kUser, kPrivileged} ? steps() : 11);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed: 10 set-up, 11 set aside, 12 taken up, "
-                                       "13 given up, 14 taken twice, 15 taken back";
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Whether a PrivilegedGroup, or a plain setresgid, can take the group back.
+bool takenBack() {
+  try {
+    const PrivilegedGroup again;
+    return true;
+  } catch (const KeyStoreError&) {
+  }
+  return ::setresgid(static_cast<gid_t>(-1), kPrivileged, static_cast<gid_t>(-1)) == 0;
+}
+
+TEST(PrivilegedGroup, IsTakenUpOnceAndThenGivenUpForGood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a setgid start";
+  EXPECT_EQ(inSetgidStart([] {
+              {
+                const PrivilegedGroup group;
+                if (!(groups() == Groups{kUser, kPrivileged, kPrivileged})) return 12;
+              }
+              if (!(groups() == Groups{kUser, kUser, kUser})) return 13;
+              // Neither this helper nor anything else in the process gets it back.
+              return takenBack() ? 14 : 0;
+            }),
+            0)
+      << "step that failed: 10 set-up, 11 set aside, 12 taken up, 13 given up, 14 taken back";
+}
+
+// When the TPM's module does not load, the group is given up without ever
+// being taken up.
+TEST(PrivilegedGroup, IsGivenUpForGoodWithoutBeingTakenUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a setgid start";
+  EXPECT_EQ(inSetgidStart([] {
+              givePrivilegedGroupUp();
+              givePrivilegedGroupUp();  // idempotent
+              if (!(groups() == Groups{kUser, kUser, kUser})) return 13;
+              return takenBack() ? 14 : 0;
+            }),
+            0)
+      << "step that failed: 10 set-up, 11 set aside, 13 given up, 14 taken back";
 }
 
 }  // namespace

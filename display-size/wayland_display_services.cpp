@@ -102,7 +102,7 @@ void ignoreLog(const char*, va_list) {}
 
 }  // namespace
 
-// The connection and every object made on it, released in reverse order.
+// The connection and every object made on it; the objects go first.
 struct WaylandDisplayServices::Connection {
   ~Connection() {
     objects.clear();

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "base64.h"
+#include "frame.h"
 #include "p256.h"
 #include "storage_key.h"
 #include "tpm_connection.h"
@@ -93,16 +94,6 @@ std::uint32_t property(const TPML_TAGGED_TPM_PROPERTY& list, TPM2_PT which) {
   return 0;
 }
 
-// TPM properties from `first` on, as GetCapability lists them.
-EsysPtr<TPMS_CAPABILITY_DATA> capability(TpmConnection& tpm, TPM2_CAP cap, std::uint32_t first,
-                                         std::uint32_t count) {
-  TPMS_CAPABILITY_DATA* data = nullptr;
-  checkTpm(Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, cap, first,
-                              count, nullptr, &data),
-           "GetCapability");
-  return EsysPtr<TPMS_CAPABILITY_DATA>(data);
-}
-
 std::string fourChars(std::uint32_t value) {
   std::string text;
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -120,7 +111,7 @@ TpmDetails askTpm(const std::string& tcti, bool present) {
   try {
     TpmConnection tpm(tcti);
     try {
-      const auto fixed = capability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
+      const auto fixed = getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
       const auto& f = fixed->data.tpmProperties;
       details.manufacturer = fourChars(property(f, TPM2_PT_MANUFACTURER));
       for (const TPM2_PT pt : {TPM2_PT_VENDOR_STRING_1, TPM2_PT_VENDOR_STRING_2,
@@ -131,11 +122,11 @@ TpmDetails askTpm(const std::string& tcti, bool present) {
       details.firmware = std::to_string(v1 >> 16) + "." + std::to_string(v1 & 0xffff) + "." +
                          std::to_string(v2 >> 16) + "." + std::to_string(v2 & 0xffff);
       const std::uint32_t revision = property(f, TPM2_PT_REVISION);
-      details.specification = fourChars(property(f, TPM2_PT_FAMILY_INDICATOR)) + " level " +
-                              std::to_string(property(f, TPM2_PT_LEVEL)) + " revision " +
-                              std::to_string(revision / 100) + "." +
-                              (revision % 100 < 10 ? "0" : "") + std::to_string(revision % 100);
-      const auto variable = capability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_VAR, TPM2_MAX_TPM_PROPERTIES);
+      details.tpmVersion = fourChars(property(f, TPM2_PT_FAMILY_INDICATOR)) + " level " +
+                           std::to_string(property(f, TPM2_PT_LEVEL)) + " revision " +
+                           std::to_string(revision / 100) + "." +
+                           (revision % 100 < 10 ? "0" : "") + std::to_string(revision % 100);
+      const auto variable = getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_VAR, TPM2_MAX_TPM_PROPERTIES);
       const auto& v = variable->data.tpmProperties;
       const std::uint32_t permanent = property(v, TPM2_PT_PERMANENT);
       details.ownerAuthSet = (permanent & TPMA_PERMANENT_OWNERAUTHSET) != 0;
@@ -143,7 +134,7 @@ TpmDetails askTpm(const std::string& tcti, bool present) {
       details.lockoutCounter = property(v, TPM2_PT_LOCKOUT_COUNTER);
       details.maxAuthFail = property(v, TPM2_PT_MAX_AUTH_FAIL);
       details.lockoutRecovery = property(v, TPM2_PT_LOCKOUT_RECOVERY);
-      const auto curves = capability(tpm, TPM2_CAP_ECC_CURVES, 0, TPM2_MAX_ECC_CURVES);
+      const auto curves = getCapability(tpm, TPM2_CAP_ECC_CURVES, 0, TPM2_MAX_ECC_CURVES);
       for (std::uint32_t i = 0; i < curves->data.eccCurves.count; ++i)
         details.eccP256 |= curves->data.eccCurves.eccCurves[i] == TPM2_ECC_NIST_P256;
       const auto start = Clock::now();
@@ -222,12 +213,11 @@ HelperRun runHelper(const std::string& helper, const std::string& request,
   }
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (out) *out = stdoutText;
-  const std::string errorLine = "Nie uda\u0142o si\u0119 u\u017cy\u0107 klucza urz\u0105dzenia.\n";
   const bool exited = written && WIFEXITED(status);
   run.outcome = HelperRun::Outcome::broken;
   if (hung)
     run.outcome = HelperRun::Outcome::hung;
-  else if (exited && WEXITSTATUS(status) == 1 && stdoutText.empty() && stderrText == errorLine)
+  else if (exited && WEXITSTATUS(status) == 1 && stdoutText.empty() && stderrText == kErrorLine)
     run.outcome = HelperRun::Outcome::errorLine;
   else if (exited && WEXITSTATUS(status) == 0 && stderrText.empty())
     run.outcome = HelperRun::Outcome::answered;

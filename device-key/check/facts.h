@@ -40,7 +40,7 @@ struct TpmDetails {
   std::string manufacturer{};   // four letters, as TPM_PT_MANUFACTURER
   std::string vendor{};       // TPM_PT_VENDOR_STRING_1..4
   std::string firmware{};       // "MAJOR.MINOR.x.y" of TPM_PT_FIRMWARE_VERSION_1 and _2
-  std::string specification{};  // "2.0 level L revision R.RR"
+  std::string tpmVersion{};   // "2.0 level L revision R.RR": family, level, revision
   bool eccP256 = false;
   bool ownerAuthSet = false;
   bool inLockout = false;

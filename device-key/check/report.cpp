@@ -96,7 +96,7 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
   switch (d.access) {
     case TpmDetails::Access::asked: {
       line("TPM: manufacturer " + d.manufacturer + (d.vendor.empty() ? "" : " (" + d.vendor + ")") +
-           ", firmware " + d.firmware + ", specification " + d.specification);
+           ", firmware " + d.firmware + ", TPM " + d.tpmVersion);
       line(std::string("ECC P-256: ") + (d.eccP256 ? "supported" : "not supported"));
       line(std::string("Owner password: ") + (d.ownerAuthSet ? "set" : "not set"));
       line(std::string("Dictionary-attack lockout: ") + (d.inLockout ? "in lockout" : "not in lockout") +
@@ -135,7 +135,7 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
   nlohmann::json details = {{"access", accessName(d.access)}};
   if (d.access == TpmDetails::Access::asked) {
     details.update({{"manufacturer", d.manufacturer}, {"vendor", d.vendor},
-                    {"firmware", d.firmware}, {"specification", d.specification},
+                    {"firmware", d.firmware}, {"tpmVersion", d.tpmVersion},
                     {"eccP256", d.eccP256}, {"ownerAuthSet", d.ownerAuthSet},
                     {"inLockout", d.inLockout}, {"lockoutCounter", d.lockoutCounter},
                     {"maxAuthFail", d.maxAuthFail}, {"lockoutRecovery", d.lockoutRecovery},

@@ -89,11 +89,7 @@ StorageKey::~StorageKey() {
 }
 
 bool ownerAuthSet(TpmConnection& connection) {
-  TPMS_CAPABILITY_DATA* raw = nullptr;
-  checkTpm(Esys_GetCapability(connection.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                              TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, nullptr, &raw),
-           "GetCapability");
-  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  const auto data = getCapability(connection, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1);
   const auto& properties = data->data.tpmProperties;
   if (data->capability != TPM2_CAP_TPM_PROPERTIES || properties.count != 1 ||
       properties.tpmProperty[0].property != TPM2_PT_PERMANENT)

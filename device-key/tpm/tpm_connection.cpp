@@ -39,6 +39,15 @@ void checkTpm(TSS2_RC rc, const char* what) {
   if (rc != TSS2_RC_SUCCESS) throw TpmError(what, rc);
 }
 
+EsysPtr<TPMS_CAPABILITY_DATA> getCapability(TpmConnection& connection, TPM2_CAP capability,
+                                            std::uint32_t first, std::uint32_t count) {
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  checkTpm(Esys_GetCapability(connection.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                              capability, first, count, nullptr, &data),
+           "GetCapability");
+  return EsysPtr<TPMS_CAPABILITY_DATA>(data);
+}
+
 TpmConnection::TpmConnection(const std::string& tcti) : transport_(tcti) {
   checkTpm(Esys_Initialize(&esys_, transport_.tcti(), nullptr), "Esys_Initialize");
   flushContextSize_ = Tss2_Sys_GetContextSize(0);

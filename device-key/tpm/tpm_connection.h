@@ -37,6 +37,13 @@ struct EsysFree {
 template <class T>
 using EsysPtr = std::unique_ptr<T, EsysFree>;
 
+class TpmConnection;
+
+// What GetCapability reports of `capability` from `first` on, `count` at
+// most. Throws TpmError.
+EsysPtr<TPMS_CAPABILITY_DATA> getCapability(TpmConnection& connection, TPM2_CAP capability,
+                                            std::uint32_t first, std::uint32_t count);
+
 class TpmConnection {
  public:
   // Opens the TPM that `tcti` names (see TpmTransport). Throws
