@@ -1,7 +1,7 @@
-#include "actions.h"
+#include "device-key/actions.h"
 
-#include "base64.h"
-#include "errors.h"
+#include "device-key/base64.h"
+#include "device-key/errors.h"
 
 namespace ostrel {
 namespace {

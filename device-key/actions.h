@@ -1,8 +1,8 @@
 // The key actions: "create" a new device key, or "sign" a message with one.
 #pragma once
 
-#include "key_store.h"
-#include "records.h"
+#include "device-key/contract/key_store.h"
+#include "device-key/records.h"
 
 namespace ostrel {
 

@@ -1,11 +1,11 @@
-#include "actions.h"
+#include "device-key/actions.h"
 
 #include <gtest/gtest.h>
 
-#include "device_key_answer.h"
-#include "errors.h"
-#include "fake_key_store.h"
-#include "p256.h"
+#include "testing/device_key_answer.h"
+#include "device-key/errors.h"
+#include "testing/fake_key_store.h"
+#include "device-key/tpm/p256.h"
 
 namespace ostrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "device-key/base64.h"
 
 #include <array>
 

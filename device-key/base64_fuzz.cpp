@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.h"
+#include "device-key/base64.h"
 
 namespace {
 

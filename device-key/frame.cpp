@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "device-key/frame.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,9 +8,9 @@
 #include <csignal>
 #include <system_error>
 
-#include "actions.h"
-#include "errors.h"
-#include "records.h"
+#include "device-key/actions.h"
+#include "device-key/errors.h"
+#include "device-key/records.h"
 
 namespace ostrel {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 

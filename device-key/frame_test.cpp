@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "device-key/frame.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_key_store.h"
+#include "testing/fake_key_store.h"
 
 namespace ostrel {
 namespace {

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "frame.h"
-#include "module_key_store.h"
-#include "privilege.h"
+#include "device-key/frame.h"
+#include "device-key/module_key_store.h"
+#include "device-key/privilege.h"
 
 int main() {
   // Installed setgid, the helper takes nothing from whoever starts it: no

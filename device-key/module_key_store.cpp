@@ -1,11 +1,11 @@
-#include "module_key_store.h"
+#include "device-key/module_key_store.h"
 
 #include <dlfcn.h>
 
 #include <memory>
 
-#include "privilege.h"
-#include "tpm_module.h"
+#include "device-key/privilege.h"
+#include "device-key/contract/tpm_module.h"
 
 namespace ostrel {
 

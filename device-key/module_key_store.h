@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 struct OstrelTpmModule;
 

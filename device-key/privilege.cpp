@@ -1,10 +1,10 @@
-#include "privilege.h"
+#include "device-key/privilege.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 namespace {

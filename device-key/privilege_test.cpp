@@ -2,7 +2,7 @@
 // that root sets up as the kernel sets up a setgid program: real group the
 // user's, effective and saved group the privileged one, and no privilege of
 // its own (so that the kernel, not root's capability, decides each change).
-#include "privilege.h"
+#include "device-key/privilege.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 namespace {

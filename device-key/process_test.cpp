@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "frame.h"
-#include "device_key_answer.h"
+#include "device-key/frame.h"
+#include "testing/device_key_answer.h"
 
 namespace ostrel {
 namespace {

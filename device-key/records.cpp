@@ -1,8 +1,8 @@
-#include "records.h"
+#include "device-key/records.h"
 
 #include <nlohmann/json.hpp>
 
-#include "errors.h"
+#include "device-key/errors.h"
 
 namespace ostrel {
 namespace {

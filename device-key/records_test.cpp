@@ -1,4 +1,4 @@
-#include "records.h"
+#include "device-key/records.h"
 
 #include <gtest/gtest.h>
 

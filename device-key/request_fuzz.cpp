@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base64.h"
-#include "fake_key_store.h"
-#include "frame.h"
+#include "device-key/base64.h"
+#include "testing/fake_key_store.h"
+#include "device-key/frame.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "display_services.h"
+#include "display-size/display_services.h"
 
 namespace ostrel {
 

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "probe.h"
-#include "randr_display_services.h"
-#include "wayland_display_services.h"
+#include "display-size/probe.h"
+#include "display-size/randr_display_services.h"
+#include "display-size/wayland_display_services.h"
 
 // In a Wayland session the identifier is a wl_output's registry name, and
 // the compositor is asked, never X: the same number means something else

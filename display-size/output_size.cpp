@@ -1,4 +1,4 @@
-#include "output_size.h"
+#include "display-size/output_size.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "display_services.h"
+#include "display-size/display_services.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "probe.h"
+#include "display-size/probe.h"
 
 #include <fcntl.h>
 #include <sys/time.h>

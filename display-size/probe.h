@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "display_services.h"
+#include "display-size/display_services.h"
 
 namespace ostrel {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_display_services.h"
-#include "output_size.h"
-#include "probe.h"
+#include "testing/fake_display_services.h"
+#include "display-size/output_size.h"
+#include "display-size/probe.h"
 
 namespace {
 

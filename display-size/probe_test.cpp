@@ -1,11 +1,11 @@
-#include "probe.h"
+#include "display-size/probe.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "fake_display_services.h"
+#include "testing/fake_display_services.h"
 
 namespace ostrel {
 namespace {

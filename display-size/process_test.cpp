@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "subprocess.h"
+#include "testing/subprocess.h"
 
 namespace ostrel {
 namespace {

@@ -1,11 +1,11 @@
-#include "randr_display_services.h"
+#include "display-size/randr_display_services.h"
 
 #include <xcb/randr.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "output_size.h"
+#include "display-size/output_size.h"
 
 namespace ostrel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <xcb/xcb.h>
 
-#include "ask_once_display_services.h"
+#include "display-size/ask_once_display_services.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "wayland_display_services.h"
+#include "display-size/wayland_display_services.h"
 
 #include <wayland-client.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "output_size.h"
-#include "xdg-output-unstable-v1-client-protocol.h"
+#include "display-size/output_size.h"
+#include "wayland/xdg-output-unstable-v1-client-protocol.h"
 
 namespace ostrel {
 namespace {

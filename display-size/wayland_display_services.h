@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "ask_once_display_services.h"
+#include "display-size/ask_once_display_services.h"
 
 struct wl_display;
 

@@ -14,9 +14,9 @@
 #include <set>
 #include <sstream>
 
-#include "service.h"
-#include "silent_socket.h"
-#include "subprocess.h"
+#include "testing/service.h"
+#include "testing/silent_socket.h"
+#include "testing/subprocess.h"
 
 namespace ostrel {
 namespace {

@@ -3,7 +3,7 @@
 // properties), set up through xrandr as a user would.
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
+#include "testing/subprocess.h"
 
 namespace ostrel {
 namespace {

@@ -5,7 +5,7 @@
 #    tpm2 -sign` with the same key, and the TPM commands each sends, on a TPM
 #    without and with the persistent storage key: on the software TPM as it
 #    is, and through the test proxy with a discrete TPM's latency for each
-#    command (testing/tpm_latency_model.cpp), beside the floor, the modelled
+#    command (bench/tpm_latency_model.cpp), beside the floor, the modelled
 #    time of the commands that no client can do without;
 #  - ostrel-device-key refusing a request beside a trivial C++ program that
 #    reads its input and writes the error line;
@@ -27,11 +27,11 @@ tpm=$build/tpm
 # Every client reaches the TPM through the proxy, which adds the model's
 # latency when it is started with it.
 tcti="swtpm:path=$tpm/proxy.sock"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_BENCH=ON \
   -DOSTREL_TPM_TCTI="$tcti" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench \
   refusal_bench tpm_latency_proxy wayland_globals >/dev/null
-proxy=$build/testing/tpm_latency_proxy
+proxy=$build/bench/tpm_latency_proxy
 helper=$build/device-key/ostrel-device-key
 probe=$build/display-size/ostrel-display-size
 baseline_runs=()
@@ -51,7 +51,7 @@ fi
 # is no request.
 hyperfine -N -i --warmup 20 --runs 500 --export-markdown "$work/refusal.md" \
   -n 'ostrel-device-key, refused' "$helper" \
-  -n 'trivial C++ program' "$build/device-key/refusal_bench" >/dev/null
+  -n 'trivial C++ program' "$build/bench/refusal_bench" >/dev/null
 cat "$work/refusal.md"
 echo
 
@@ -167,7 +167,7 @@ echo
 hyperfine -N --warmup 20 --runs 500 --export-markdown "$work/x.md" \
   -n 'ostrel-display-size' "$probe $id" \
   -n 'xrandr --listmonitors' 'xrandr --listmonitors' \
-  -n 'open and close the X connection' "$build/display-size/x_connect_bench" >/dev/null
+  -n 'open and close the X connection' "$build/bench/x_connect_bench" >/dev/null
 cat "$work/x.md"
 echo
 

@@ -1,8 +1,8 @@
-#include "device_key_answer.h"
+#include "testing/device_key_answer.h"
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "device-key/base64.h"
 
 namespace ostrel::harness {
 

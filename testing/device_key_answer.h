@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "key_store.h"
-#include "subprocess.h"
+#include "device-key/contract/key_store.h"
+#include "testing/subprocess.h"
 
 namespace ostrel::harness {
 

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "testing/service.h"
 
 #include <fcntl.h>
 #include <signal.h>

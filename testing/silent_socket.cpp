@@ -1,4 +1,4 @@
-#include "silent_socket.h"
+#include "testing/silent_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

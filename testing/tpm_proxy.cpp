@@ -1,4 +1,4 @@
-#include "tpm_proxy.h"
+#include "testing/tpm_proxy.h"
 
 #include <fcntl.h>
 #include <poll.h>

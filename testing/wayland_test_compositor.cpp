@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "xdg-output-unstable-v1-server-protocol.h"
+#include "wayland/xdg-output-unstable-v1-server-protocol.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // each machine gives the right verdict, exit status and reason.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include "silent_socket.h"
-#include "subprocess.h"
-#include "main_tpm_test.h"
+#include "testing/silent_socket.h"
+#include "testing/subprocess.h"
+#include "testing/main_tpm_test.h"
 
 namespace ostrel {
 namespace {

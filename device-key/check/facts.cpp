@@ -1,4 +1,4 @@
-#include "facts.h"
+#include "device-key/check/facts.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,11 +17,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "base64.h"
-#include "frame.h"
-#include "p256.h"
-#include "storage_key.h"
-#include "tpm_connection.h"
+#include "device-key/base64.h"
+#include "device-key/frame.h"
+#include "device-key/tpm/p256.h"
+#include "device-key/tpm/storage_key.h"
+#include "device-key/tpm/tpm_connection.h"
 
 namespace ostrel::check {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "facts.h"
-#include "report.h"
-#include "verdict.h"
+#include "device-key/check/facts.h"
+#include "device-key/check/report.h"
+#include "device-key/check/verdict.h"
 
 int main(int argc, char* argv[]) {
   bool json = false;

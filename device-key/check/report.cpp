@@ -1,4 +1,4 @@
-#include "report.h"
+#include "device-key/check/report.h"
 
 #include <nlohmann/json.hpp>
 

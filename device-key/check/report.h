@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "facts.h"
-#include "verdict.h"
+#include "device-key/check/facts.h"
+#include "device-key/check/verdict.h"
 
 namespace ostrel::check {
 

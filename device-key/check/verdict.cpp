@@ -1,4 +1,4 @@
-#include "verdict.h"
+#include "device-key/check/verdict.h"
 
 namespace ostrel::check {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "facts.h"
+#include "device-key/check/facts.h"
 
 namespace ostrel::check {
 

@@ -1,6 +1,6 @@
 // The verdict for each kind of machine, from facts made up as the check
 // would find them.
-#include "verdict.h"
+#include "device-key/check/verdict.h"
 
 #include <gtest/gtest.h>
 

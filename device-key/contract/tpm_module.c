@@ -1,5 +1,5 @@
 /* Keeps tpm_module.h plain C: this file is compiled as C with the contract. */
-#include "tpm_module.h"
+#include "device-key/contract/tpm_module.h"
 
 /* The entry point's type, as the program looks it up by name. */
 typedef const struct OstrelTpmModule* (*OstrelTpmModuleEntry)(void);

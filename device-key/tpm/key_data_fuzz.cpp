@@ -4,7 +4,7 @@
 // file that reads as the same parts.
 #include <cstdlib>
 
-#include "key_file.h"
+#include "device-key/tpm/key_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ostrel::KeyParts parts{};

@@ -1,4 +1,4 @@
-#include "key_file.h"
+#include "device-key/tpm/key_file.h"
 
 #include <openssl/objects.h>
 #include <tss2/tss2_mu.h>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "p256.h"
-#include "key_file_asn1.h"
-#include "tss_marshal.h"
+#include "device-key/tpm/p256.h"
+#include "device-key/tpm/key_file_asn1.h"
+#include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {

@@ -1,10 +1,10 @@
 // The TPM backend as a loadable module: TpmKeyStore behind the C boundary of
 // tpm_module.h. Every exception stops here.
-#include "tpm_module.h"
+#include "device-key/contract/tpm_module.h"
 
 #include <algorithm>
 
-#include "tpm_key_store.h"
+#include "device-key/tpm/tpm_key_store.h"
 
 namespace {
 

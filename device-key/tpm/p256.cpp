@@ -1,4 +1,4 @@
-#include "p256.h"
+#include "device-key/tpm/p256.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 

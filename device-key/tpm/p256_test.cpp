@@ -1,4 +1,4 @@
-#include "p256.h"
+#include "device-key/tpm/p256.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

@@ -1,14 +1,14 @@
-#include "storage_key.h"
+#include "device-key/tpm/storage_key.h"
 
 #include <tss2/tss2_mu.h>
 
 #include <algorithm>
 #include <span>
 
-#include "p256.h"
-#include "tpm_busy.h"
-#include "tpm_templates.h"
-#include "tss_marshal.h"
+#include "device-key/tpm/p256.h"
+#include "device-key/tpm/tpm_busy.h"
+#include "device-key/tpm/tpm_templates.h"
+#include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {

@@ -26,7 +26,7 @@
 #include <functional>
 #include <memory>
 
-#include "tpm_connection.h"
+#include "device-key/tpm/tpm_connection.h"
 
 namespace ostrel {
 

@@ -3,16 +3,16 @@
 // persistent one when it is the owner's standard key and the owner hierarchy
 // has an authorisation. Through the fault proxy, which here only counts
 // commands.
-#include "storage_key.h"
+#include "device-key/tpm/storage_key.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "p256.h"
-#include "tpm_key_store.h"
-#include "tpm_proxy.h"
-#include "main_tpm_test.h"
+#include "device-key/tpm/p256.h"
+#include "device-key/tpm/tpm_key_store.h"
+#include "testing/tpm_proxy.h"
+#include "testing/main_tpm_test.h"
 
 namespace ostrel {
 namespace {

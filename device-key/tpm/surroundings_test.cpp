@@ -9,11 +9,11 @@
 #include <fstream>
 #include <future>
 
-#include "base64.h"
-#include "frame.h"
-#include "p256.h"
-#include "device_key_answer.h"
-#include "tpm_test_support.h"
+#include "device-key/base64.h"
+#include "device-key/frame.h"
+#include "device-key/tpm/p256.h"
+#include "testing/device_key_answer.h"
+#include "testing/tpm_test_support.h"
 
 namespace ostrel {
 namespace {

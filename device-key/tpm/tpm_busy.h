@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "tpm_connection.h"
+#include "device-key/tpm/tpm_connection.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "tpm_connection.h"
+#include "device-key/tpm/tpm_connection.h"
 
 #include <openssl/crypto.h>
 #include <tss2/tss2_sys.h>

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "key_store.h"
-#include "tpm_transport.h"
+#include "device-key/contract/key_store.h"
+#include "device-key/tpm/tpm_transport.h"
 
 namespace ostrel {
 

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <map>
 
-#include "frame.h"
-#include "p256.h"
-#include "device_key_answer.h"
-#include "tpm_proxy.h"
-#include "tpm_test_support.h"
-#include "tpm_key_store.h"
-#include "tpm_transport.h"
+#include "device-key/frame.h"
+#include "device-key/tpm/p256.h"
+#include "testing/device_key_answer.h"
+#include "testing/tpm_proxy.h"
+#include "testing/tpm_test_support.h"
+#include "device-key/tpm/tpm_key_store.h"
+#include "device-key/tpm/tpm_transport.h"
 
 namespace ostrel {
 namespace {

@@ -1,14 +1,14 @@
-#include "tpm_key_store.h"
+#include "device-key/tpm/tpm_key_store.h"
 
 #include <tss2/tss2_esys.h>
 
-#include "key_file.h"
-#include "p256.h"
-#include "storage_key.h"
-#include "tpm_busy.h"
-#include "tpm_connection.h"
-#include "tpm_signing_key.h"
-#include "tpm_templates.h"
+#include "device-key/tpm/key_file.h"
+#include "device-key/tpm/p256.h"
+#include "device-key/tpm/storage_key.h"
+#include "device-key/tpm/tpm_busy.h"
+#include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/tpm_signing_key.h"
+#include "device-key/tpm/tpm_templates.h"
 
 namespace ostrel {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 

@@ -1,12 +1,12 @@
 // The TPM key store against software TPMs that the test harness starts.
-#include "tpm_key_store.h"
+#include "device-key/tpm/tpm_key_store.h"
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 #include <tss2/tss2_mu.h>
 
-#include "p256.h"
-#include "tpm_test_support.h"
+#include "device-key/tpm/p256.h"
+#include "testing/tpm_test_support.h"
 
 namespace ostrel {
 namespace {

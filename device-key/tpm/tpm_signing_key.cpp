@@ -1,9 +1,9 @@
-#include "tpm_signing_key.h"
+#include "device-key/tpm/tpm_signing_key.h"
 
 #include <cstring>
 
-#include "p256.h"
-#include "tpm_busy.h"
+#include "device-key/tpm/p256.h"
+#include "device-key/tpm/tpm_busy.h"
 
 namespace ostrel {
 

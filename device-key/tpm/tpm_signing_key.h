@@ -2,10 +2,10 @@
 // and loaded on the TPM for as long as this lives.
 #pragma once
 
-#include "key_store.h"
-#include "key_file.h"
-#include "storage_key.h"
-#include "tpm_connection.h"
+#include "device-key/contract/key_store.h"
+#include "device-key/tpm/key_file.h"
+#include "device-key/tpm/storage_key.h"
+#include "device-key/tpm/tpm_connection.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "tpm_templates.h"
+#include "device-key/tpm/tpm_templates.h"
 
 namespace ostrel {
 namespace {

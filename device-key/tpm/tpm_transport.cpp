@@ -1,4 +1,4 @@
-#include "tpm_transport.h"
+#include "device-key/tpm/tpm_transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 
 #include <tss2/tss2_tpm2_types.h>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 

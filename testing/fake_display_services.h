@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "display_services.h"
+#include "display-size/display_services.h"
 
 namespace ostrel {
 

@@ -1,11 +1,11 @@
-#include "fake_key_store.h"
+#include "testing/fake_key_store.h"
 
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 
-#include "p256.h"
+#include "device-key/tpm/p256.h"
 
 namespace ostrel {
 namespace {

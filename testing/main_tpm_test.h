@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tpm_test_support.h"
+#include "testing/tpm_test_support.h"
 
 namespace ostrel {
 

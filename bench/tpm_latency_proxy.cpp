@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tpm_latency_model.h"
-#include "tpm_proxy.h"
+#include "bench/tpm_latency_model.h"
+#include "testing/tpm_proxy.h"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--sum") == 0) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "key_store.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "key_store.h"
-#include "key_file_asn1.h"
+#include "device-key/contract/key_store.h"
+#include "device-key/tpm/key_file_asn1.h"
 
 namespace ostrel {
 

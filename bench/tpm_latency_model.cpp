@@ -1,4 +1,4 @@
-#include "tpm_latency_model.h"
+#include "bench/tpm_latency_model.h"
 
 #include <tss2/tss2_tpm2_types.h>
 

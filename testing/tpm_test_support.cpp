@@ -1,14 +1,14 @@
-#include "tpm_test_support.h"
+#include "testing/tpm_test_support.h"
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-#include "p256.h"
-#include "tpm_connection.h"
-#include "storage_key.h"
-#include "tpm_templates.h"
+#include "device-key/tpm/p256.h"
+#include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/storage_key.h"
+#include "device-key/tpm/tpm_templates.h"
 
 namespace ostrel {
 namespace {
