@@ -21,6 +21,7 @@
 #include "device-key/frame.h"
 #include "device-key/tpm/p256.h"
 #include "device-key/tpm/storage_key.h"
+#include "device-key/tpm/tpm_address.h"
 #include "device-key/tpm/tpm_connection.h"
 
 namespace ostrel::check {
@@ -54,11 +55,14 @@ FileFact fileFact(const std::string& path) {
   return fact;
 }
 
-// The device's or socket's path in a TCTI name; empty for one over TCP.
-std::string tctiPath(const std::string& tcti) {
-  for (const std::string prefix : {"device:", "swtpm:path="})
-    if (tcti.starts_with(prefix)) return tcti.substr(prefix.size());
-  return "";
+// The device's or socket's path of the TPM; empty for one over TCP or a
+// name that is not a TPM's.
+std::string tpmFile(const std::string& tcti) {
+  try {
+    return parseTcti(tcti).file();
+  } catch (const KeyStoreError&) {
+    return "";
+  }
 }
 
 bool runsInAVirtualMachine() {
@@ -82,12 +86,6 @@ std::optional<std::string> statOverride(const std::string& file, const std::stri
   return std::nullopt;
 }
 
-TpmDetails::Access accessOf(const TpmConnection& tpm, bool present) {
-  if (tpm.unreachable()) return present ? TpmDetails::Access::denied : TpmDetails::Access::absent;
-  if (tpm.timedOut()) return TpmDetails::Access::silent;
-  return TpmDetails::Access::failed;
-}
-
 std::uint32_t property(const TPML_TAGGED_TPM_PROPERTY& list, TPM2_PT which) {
   for (std::uint32_t i = 0; i < list.count; ++i)
     if (list.tpmProperty[i].property == which) return list.tpmProperty[i].value;
@@ -105,11 +103,21 @@ std::string fourChars(std::uint32_t value) {
 
 // What the TPM says, with the module's own connection (its limits on every
 // wait) and its own check of the persistent storage key.
-TpmDetails askTpm(const std::string& tcti, bool present) {
+TpmDetails askTpm(const std::string& tcti) {
   TpmDetails details;
   silenceTpmLibraries();
   try {
     TpmConnection tpm(tcti);
+    switch (tpm.reach()) {
+      case TpmReach::reached:
+        break;
+      case TpmReach::absent:
+        return {.access = TpmDetails::Access::absent};
+      case TpmReach::denied:
+        return {.access = TpmDetails::Access::denied};
+      case TpmReach::failed:
+        return {.access = TpmDetails::Access::failed};
+    }
     try {
       const auto fixed = getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
       const auto& f = fixed->data.tpmProperties;
@@ -144,7 +152,7 @@ TpmDetails askTpm(const std::string& tcti, bool present) {
                                                                : TpmDetails::PersistentKey::other;
       details.access = TpmDetails::Access::asked;
     } catch (const KeyStoreError&) {
-      details.access = accessOf(tpm, present);
+      details.access = tpm.timedOut() ? TpmDetails::Access::silent : TpmDetails::Access::failed;
     }
   } catch (const KeyStoreError&) {
     details.access = TpmDetails::Access::failed;
@@ -226,7 +234,7 @@ HelperRun runHelper(const std::string& helper, const std::string& request,
 
 Facts gather(const Config& config) {
   Facts facts{.tcti = config.tcti};
-  facts.tpm = fileFact(tctiPath(config.tcti));
+  facts.tpm = fileFact(tpmFile(config.tcti));
   facts.rawDevice = fileFact("/dev/tpm0");
   facts.mayOpenTpm =
       facts.tpm.present && ::faccessat(AT_FDCWD, facts.tpm.path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
@@ -264,7 +272,7 @@ Facts gather(const Config& config) {
 
   if ((facts.tpm.present && !facts.mayOpenTpm) || facts.tpm.hidden)
     facts.details.access = TpmDetails::Access::denied;
-  else if (facts.tpm.present || facts.tpm.path.empty()) facts.details = askTpm(config.tcti, facts.tpm.present);
+  else if (facts.tpm.present || facts.tpm.path.empty()) facts.details = askTpm(config.tcti);
   return facts;
 }
 

@@ -46,8 +46,8 @@ EsysPtr<TPMS_CAPABILITY_DATA> getCapability(TpmConnection& connection, TPM2_CAP 
 
 class TpmConnection {
  public:
-  // Opens the TPM that `tcti` names (see TpmTransport). Throws
-  // KeyStoreError when the name is not one.
+  // Opens the TPM that `tcti` names (see TpmTransport); reach() tells
+  // whether that worked. Throws KeyStoreError when the name is not one.
   explicit TpmConnection(const std::string& tcti);
   ~TpmConnection();
   TpmConnection(const TpmConnection&) = delete;
@@ -55,8 +55,8 @@ class TpmConnection {
 
   ESYS_CONTEXT* esys() const { return esys_; }
 
-  // Whether no TPM has been reached: see TpmTransport::unreachable.
-  bool unreachable() const { return transport_.unreachable(); }
+  // Whether there is a TPM for this user: see TpmTransport::reach.
+  TpmReach reach() const { return transport_.reach(); }
 
   // Whether a command went unanswered: see TpmTransport::timedOut.
   bool timedOut() const { return transport_.timedOut(); }

@@ -49,15 +49,17 @@ TpmKeyStore::TpmKeyStore(std::string tcti) : tcti_(std::move(tcti)) { silenceTpm
 
 std::optional<CreatedKey> TpmKeyStore::create() {
   TpmConnection tpm(tcti_);
-  bool authSet = false;
-  try {
-    authSet = ownerAuthSet(tpm);
-  } catch (const KeyStoreError&) {
-    if (tpm.unreachable()) return std::nullopt;
-    throw;
+  switch (tpm.reach()) {
+    case TpmReach::reached:
+      break;
+    case TpmReach::absent:
+    case TpmReach::denied:
+      return std::nullopt;
+    case TpmReach::failed:
+      throw KeyStoreError("cannot open the TPM");
   }
   std::optional<CreatedKey> created;
-  underCreateParent(tpm, authSet, [&](const StorageKey& parent) {
+  underCreateParent(tpm, ownerAuthSet(tpm), [&](const StorageKey& parent) {
     created = createUnder(tpm, parent);
   });
   return created;
@@ -67,6 +69,7 @@ SignedMessage TpmKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                 std::span<const std::uint8_t> message) {
   const KeyParts parts = readKeyFile(keyFile);
   TpmConnection tpm(tcti_);
+  if (tpm.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
   TpmSigningKey key(tpm, parts);
   underSignParent(tpm, [&](const StorageKey& parent) { key.loadUnder(parent); });
   Bytes signature = key.signature(message);

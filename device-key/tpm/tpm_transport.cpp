@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
-#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 
@@ -62,19 +60,21 @@ bool await(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Whether a failure to open or connect says that no TPM is there for us.
-bool meansAbsent(int error) {
+// What a failure to open or connect says of the TPM.
+TpmReach reachOf(int error) {
   switch (error) {
     case ENOENT:
+    case ENOTDIR:
     case ENXIO:
     case ENODEV:
-    case EACCES:
-    case EPERM:
     case ECONNREFUSED:
     case ENOTSOCK:
-      return true;
+      return TpmReach::absent;
+    case EACCES:
+    case EPERM:
+      return TpmReach::denied;
     default:
-      return false;
+      return TpmReach::failed;
   }
 }
 
@@ -85,34 +85,7 @@ struct TpmTransport::Context {
   TpmTransport* owner;
 };
 
-TpmTransport::TpmTransport(const std::string& tcti) {
-  const auto colon = tcti.find(':');
-  const std::string name = tcti.substr(0, colon);
-  const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
-  std::string port;
-  if (name == "device" && !conf.empty()) {
-    kind_ = Kind::device;
-    address_ = conf;
-  } else if (name == "swtpm" && conf.starts_with("path=")) {
-    kind_ = Kind::unixSocket;
-    address_ = conf.substr(5);
-  } else if (name == "swtpm" && conf.starts_with("host=") &&
-             conf.find(",port=") != std::string::npos) {
-    kind_ = Kind::tcpSocket;
-    const auto comma = conf.find(",port=");
-    address_ = conf.substr(5, comma - 5);
-    port = conf.substr(comma + 6);
-  } else {
-    throw KeyStoreError("unknown TCTI");
-  }
-  if (kind_ == Kind::tcpSocket) {
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_);
-    if (error != std::errc() || end != port.data() + port.size() || port_ == 0)
-      throw KeyStoreError("bad TCTI port");
-  }
-  if (kind_ == Kind::unixSocket && address_.size() >= sizeof(sockaddr_un::sun_path))
-    throw KeyStoreError("socket path too long");
-
+TpmTransport::TpmTransport(const std::string& tcti) : address_(parseTcti(tcti)) {
   context_ = std::make_unique<Context>();
   TSS2_TCTI_CONTEXT_COMMON_V2& c = context_->common;
   c.v1.magic = 0x6f7374726c746370;  // "ostrltcp"
@@ -131,6 +104,15 @@ TpmTransport::TpmTransport(const std::string& tcti) {
     return TSS2_TCTI_RC_NOT_IMPLEMENTED;
   };
   context_->owner = this;
+  deadline_ = Clock::now() + responseLimit(TPM2_CC_Startup);
+  fd_ = open();
+  reach_ = fd_ >= 0 ? TpmReach::reached : reachOf(errno);
+}
+
+int TpmTransport::open() {
+  if (address_.kind == TpmAddress::Kind::device)
+    return ::open(address_.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  return connectSocket();
 }
 
 TpmTransport::~TpmTransport() { closeConnection(); }
@@ -149,7 +131,7 @@ void TpmTransport::closeConnection() {
 }
 
 void TpmTransport::failed() {
-  if (kind_ != Kind::device) closeConnection();
+  if (address_.kind != TpmAddress::Kind::device) closeConnection();
   if (remaining(deadline_) == 0) timedOut_ = true;
 }
 
@@ -157,20 +139,21 @@ int TpmTransport::connectSocket() {
   sockaddr_storage address{};
   socklen_t length = 0;
   int family = AF_UNIX;
-  if (kind_ == Kind::unixSocket) {
+  const std::string& path = address_.path;
+  if (address_.kind == TpmAddress::Kind::unixSocket) {
     auto& un = reinterpret_cast<sockaddr_un&>(address);
     un.sun_family = AF_UNIX;
-    std::memcpy(un.sun_path, address_.c_str(), address_.size() + 1);
+    std::memcpy(un.sun_path, path.c_str(), path.size() + 1);  // the parser bounds it
     length = sizeof un;
   } else if (auto& in4 = reinterpret_cast<sockaddr_in&>(address);
-             ::inet_pton(AF_INET, address_.c_str(), &in4.sin_addr) == 1) {
+             ::inet_pton(AF_INET, path.c_str(), &in4.sin_addr) == 1) {
     family = in4.sin_family = AF_INET;
-    in4.sin_port = htons(port_);
+    in4.sin_port = htons(address_.port);
     length = sizeof in4;
   } else if (auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-             ::inet_pton(AF_INET6, address_.c_str(), &in6.sin6_addr) == 1) {
+             ::inet_pton(AF_INET6, path.c_str(), &in6.sin6_addr) == 1) {
     family = in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port_);
+    in6.sin6_port = htons(address_.port);
     length = sizeof in6;
   } else {
     errno = EINVAL;
@@ -203,29 +186,26 @@ int TpmTransport::connectSocket() {
 }
 
 TSS2_RC TpmTransport::send(const uint8_t* command, size_t size) {
-  if (kind_ == Kind::device) {
-    if (fd_ < 0) fd_ = ::open(address_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } else {
+  const bool device = address_.kind == TpmAddress::Kind::device;
+  if (reach_ != TpmReach::reached) return TSS2_TCTI_RC_IO_ERROR;
+  // Each command on a socket has a connection of its own; the first one,
+  // the connection that was made to see whether the TPM is there.
+  if (!device && !opened_) {
     closeConnection();
     fd_ = connectSocket();
   }
-  if (fd_ < 0) {
-    if (!reached_ && meansAbsent(errno)) unreachable_ = true;
-    return TSS2_TCTI_RC_IO_ERROR;
-  }
-  reached_ = true;
-  unreachable_ = false;
+  opened_ = false;
+  if (fd_ < 0) return TSS2_TCTI_RC_IO_ERROR;
   // The device takes a command in one write; a socket may take it in parts.
   size_t sent = 0;
   while (sent < size) {
-    const ssize_t n = kind_ == Kind::device
-                          ? ::write(fd_, command + sent, size - sent)
+    const ssize_t n = device ? ::write(fd_, command + sent, size - sent)
                           : ::send(fd_, command + sent, size - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    const bool again = n < 0 && (errno == EINTR || (errno == EAGAIN && kind_ != Kind::device &&
+    const bool again = n < 0 && (errno == EINTR || (errno == EAGAIN && !device &&
                                                     await(fd_, POLLOUT, deadline_)));
     if (!again) return TSS2_TCTI_RC_IO_ERROR;
   }
@@ -279,7 +259,7 @@ TSS2_RC TpmTransport::receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t*
   if (!self.responseReady_) {
     if (self.fd_ < 0) return TSS2_TCTI_RC_BAD_SEQUENCE;
     const TSS2_RC rc = self.readResponse();
-    if (self.kind_ != Kind::device) self.closeConnection();
+    if (self.address_.kind != TpmAddress::Kind::device) self.closeConnection();
     if (rc != TSS2_RC_SUCCESS) {
       self.failed();
       return rc;

@@ -18,20 +18,31 @@
 #include <memory>
 #include <string>
 
+#include "device-key/tpm/tpm_address.h"
+
 namespace ostrel {
 
 // How long the TPM may take over one command whose code is `code`: from the
 // start of sending it to the last byte of its response.
 std::chrono::milliseconds responseLimit(TPM2_CC code);
 
+// Whether there is a TPM for this user, as opening its device or connecting
+// to its socket tells: the one distinction between a machine that has no
+// secure hardware for this user and secure hardware that fails.
+enum class TpmReach {
+  reached,  // opened: from here on every failure is a failure of the TPM
+  absent,   // no device, no driver behind it, or nothing listening there
+  denied,   // there, but this user may not open it
+  failed,   // it could not be opened for another reason, which may pass
+};
+
 class TpmTransport {
  public:
-  // `tcti` names the TPM: "device:PATH" (the kernel's character device,
-  // /dev/tpmrm0 with its resource manager) or "swtpm:path=PATH" (a software
-  // TPM's UNIX socket) or "swtpm:host=ADDRESS,port=PORT" (its TCP socket;
-  // numeric addresses only, nothing is looked up). A device is opened here;
-  // a socket is connected anew for each command, as swtpm expects, so that
-  // clients take turns. Throws KeyStoreError for any other name.
+  // Opens the TPM that `tcti` names (tpm_address.h), and tells in reach()
+  // whether that worked. A device stays open; a socket is connected anew
+  // for each later command, as swtpm expects, so that clients take turns
+  // (the first command uses the connection made here). Throws KeyStoreError
+  // when `tcti` is not a TPM's name.
   explicit TpmTransport(const std::string& tcti);
   ~TpmTransport();
   TpmTransport(const TpmTransport&) = delete;
@@ -40,11 +51,8 @@ class TpmTransport {
   // The TCTI for the TSS; valid while this lives.
   TSS2_TCTI_CONTEXT* tcti();
 
-  // Whether the TPM was never reached: the device cannot be opened (it is
-  // not there, or this user may not open it), or, for a socket, nothing that
-  // this user may reach listens there. Set by the first command that fails
-  // to reach it; false once one has.
-  bool unreachable() const { return unreachable_; }
+  // What opening the TPM told. Unless it is reached, every command fails.
+  TpmReach reach() const { return reach_; }
 
   // Whether a command went unanswered within its limit.
   bool timedOut() const { return timedOut_; }
@@ -62,12 +70,12 @@ class TpmTransport {
   void closeConnection();
   void failed();
 
-  enum class Kind { device, unixSocket, tcpSocket } kind_ = Kind::device;
-  std::string address_;  // the device's or socket's path, or the IP address
-  uint16_t port_ = 0;
+  int open();
+
+  TpmAddress address_;
   int fd_ = -1;
-  bool reached_ = false;
-  bool unreachable_ = false;
+  TpmReach reach_ = TpmReach::failed;
+  bool opened_ = true;  // fd_ is the connection that the constructor made, not yet used
   bool timedOut_ = false;  // a command went unanswered: the TPM is taken as gone
   bool responseReady_ = false;
   std::chrono::steady_clock::time_point deadline_;

@@ -1,0 +1,50 @@
+#include "device-key/tpm/tpm_address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "device-key/contract/key_store.h"
+
+namespace ostrel {
+namespace {
+
+using Kind = TpmAddress::Kind;
+
+TEST(TpmAddress, NamesOneConnection) {
+  const struct {
+    std::string tcti;
+    Kind kind;
+    std::string path;
+    std::uint16_t port;
+    std::string file;
+  } cases[] = {
+      {"device:/dev/tpmrm0", Kind::device, "/dev/tpmrm0", 0, "/dev/tpmrm0"},
+      {"device:relative,with=signs", Kind::device, "relative,with=signs", 0, "relative,with=signs"},
+      {"swtpm:path=/run/swtpm/sock", Kind::unixSocket, "/run/swtpm/sock", 0, "/run/swtpm/sock"},
+      {"swtpm:host=127.0.0.1,port=2321", Kind::tcpSocket, "127.0.0.1", 2321, ""},
+      {"swtpm:port=65535,host=::1", Kind::tcpSocket, "::1", 65535, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tcti);
+    const TpmAddress a = parseTcti(c.tcti);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.path, c.path);
+    EXPECT_EQ(a.port, c.port);
+    EXPECT_EQ(a.file(), c.file);
+  }
+}
+
+TEST(TpmAddress, RefusesWhatIsNotOne) {
+  for (const std::string& tcti : std::initializer_list<std::string>{"", "device", "device:", "tabrmd:", "mssim:host=127.0.0.1,port=2321", "swtpm:", "swtpm:path=",
+        "swtpm:path=/a,path=/b", "swtpm:path=/a,", "swtpm:path=/a,port=1", "swtpm:host=127.0.0.1",
+        "swtpm:host=,port=1", "swtpm:host=127.0.0.1,port=0", "swtpm:host=127.0.0.1,port=65536",
+        "swtpm:host=127.0.0.1,port=12x", "swtpm:host=127.0.0.1,port=-1", "swtpm:=x",
+        "swtpm:path=/" + std::string(200, 'a')}) {
+    SCOPED_TRACE(tcti);
+    EXPECT_THROW(parseTcti(tcti), KeyStoreError);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
