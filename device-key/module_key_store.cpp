@@ -4,13 +4,12 @@
 
 #include <memory>
 
-#include "device-key/privilege.h"
 #include "device-key/contract/tpm_module.h"
 
 namespace ostrel {
 
-ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti)
-    : path_(std::move(module)), tcti_(std::move(tcti)) {}
+ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group)
+    : path_(std::move(module)), tcti_(std::move(tcti)), group_(std::move(group)) {}
 
 const OstrelTpmModule& ModuleKeyStore::module() {
   if (!module_) {
@@ -33,11 +32,10 @@ int ModuleKeyStore::withGroup(Call call) {
   try {
     tpm = &module();
   } catch (const KeyStoreError&) {
-    givePrivilegedGroupUp();
+    group_.giveUp();
     throw;
   }
-  const PrivilegedGroup group;
-  return call(*tpm);
+  return group_.holding([&] { return call(*tpm); });
 }
 
 std::optional<CreatedKey> ModuleKeyStore::create() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device-key/contract/key_store.h"
+#include "device-key/privilege.h"
 
 struct OstrelTpmModule;
 
@@ -14,14 +15,14 @@ namespace ostrel {
 class ModuleKeyStore final : public KeyStore {
  public:
   // `module` is the module's absolute path, fixed when the program is built;
-  // `tcti` the one TPM connection it may use. Nothing is loaded yet.
-  ModuleKeyStore(std::string module, std::string tcti);
+  // `tcti` the one TPM connection it may use; `group` the run's privileged
+  // group, which the store holds for its one call. Nothing is loaded yet.
+  ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group);
 
-  // Each is one call into the module, the only one of the run: it takes up
-  // the privileged group for that call and gives it up for good after it
-  // (privilege.h), or at once when the module cannot be loaded. That is a
-  // broken installation, not a machine without a TPM: both then throw
-  // KeyStoreError.
+  // Each is one call into the module, the only one of the run: the group is
+  // held for that call and given up for good after it, or at once when the
+  // module cannot be loaded. That is a broken installation, not a machine
+  // without a TPM: both then throw KeyStoreError. A second call throws too.
   std::optional<CreatedKey> create() override;
   SignedMessage sign(std::span<const std::uint8_t> keyFile,
                      std::span<const std::uint8_t> message) override;
@@ -35,6 +36,7 @@ class ModuleKeyStore final : public KeyStore {
 
   std::string path_;
   std::string tcti_;
+  PrivilegedGroup group_;
   void* handle_ = nullptr;  // never closed: see module()
   const OstrelTpmModule* module_ = nullptr;
 };

@@ -32,7 +32,7 @@ chmod 660 "$tpm/sock" "$tpm/sock.ctrl"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
   -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" -DCMAKE_INSTALL_PREFIX="$stage" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-tpm \
-  ostrel-device-key-check >/dev/null
+  ostrel-device-key-check ostrel-device-key-no-module >/dev/null
 cmake --install "$build" --component device-key >/dev/null
 check_command=$stage/bin/ostrel-device-key-check
 setgid() { chgrp tss "$helper"; chmod 2755 "$helper"; }
@@ -135,5 +135,26 @@ check "check command, an override" "1 Verdict: hardware keys are not available t
   "$(verdict | cut -d'(' -f1 | sed 's/ $//')"
 check "check command, the fix" "1" "$(verdict | grep -c "dpkg-statoverride --remove $helper")"
 dpkg-statoverride --remove "$helper"
+
+# A copy whose module is not there, setgid tss too: the group is set aside
+# with tss as the effective group, and given up for good (real, effective
+# and saved the user's) before the error line is written. Traced by root:
+# under an unprivileged tracer the kernel would ignore the setgid bit.
+no_module=$stage/libexec/ostrel/ostrel-device-key-no-module
+cp "$build/device-key/ostrel-device-key-no-module" "$no_module"
+chgrp tss "$no_module"
+chmod 2755 "$no_module"
+user_gid=$(id -g nobody) tss_gid=$(getent group tss | cut -d: -f3)
+printf '{"action":"create"}' | env -i PATH=/usr/bin:/bin strace -f -qq -u nobody \
+  -e trace=setresgid,write -o "$work/trace" "$no_module" >"$work/out" 2>"$work/err" && status=0 || status=$?
+check "no module: the error line" "$(printf '%s\n' "$error_line" | xxd -p | tr -d '\n') 1 " \
+  "$(xxd -p <"$work/err" | tr -d '\n') $status $(cat "$work/out")"
+line_of() { grep -n -E "$1" "$work/trace" | head -n 1 | cut -d: -f1 || true; }
+aside=$(line_of "setresgid\(-1, $user_gid, $tss_gid\) += 0$")
+given_up=$(line_of "setresgid\($user_gid, $user_gid, $user_gid\) += 0$")
+written=$(line_of 'write\([0-9]+, "Nie uda.* = 43$')
+check "no module: tss set aside, then given up for good, then the error line" "yes" \
+  "$( [ -n "$aside" ] && [ -n "$given_up" ] && [ -n "$written" ] && [ "$aside" -lt "$given_up" ] &&
+      [ "$given_up" -lt "$written" ] && echo yes || { echo no; cat "$work/trace"; })"
 
 report "permission test"

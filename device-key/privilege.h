@@ -1,29 +1,55 @@
 // The group that the device-key helper is installed setgid to (the TPM's,
-// `tss`), held only while it talks to the TPM, once.
+// `tss`): set aside first thing, held around one call to the TPM at most,
+// and then given up for good.
 #pragma once
+
+#include <sys/types.h>
 
 namespace ostrel {
 
-// Sets the effective group back to the real one and keeps the privileged one
-// as the saved group, for PrivilegedGroup to take up once. Without setgid
-// (the two are the same) nothing changes. Called once, first thing.
-void setPrivilegedGroupAside() noexcept;
-
-// Gives the privileged group up for good: real, effective and saved group
-// all become the real one. Idempotent; without setgid nothing changes.
-void givePrivilegedGroupUp() noexcept;
-
-// The privileged group as the effective one while this lives; when it goes,
-// the group is given up for good: real, effective and saved group are all
-// the real one, so nothing that runs after it (encoding and writing the
-// answer) can take the group back. A second PrivilegedGroup then throws, as
-// does one whose group cannot be taken up: KeyStoreError.
+// The privileged group of this run. There is one, made first thing; the key
+// store that talks to the TPM owns it, and so holds the group for its one
+// call and never again.
 class PrivilegedGroup {
  public:
-  PrivilegedGroup();
-  ~PrivilegedGroup();
+  // Sets the effective group back to the real one and keeps the privileged
+  // one as the saved group, for holding() to take up once. Without setgid
+  // (the two are the same) nothing changes.
+  static PrivilegedGroup setAside() noexcept;
+
+  PrivilegedGroup(PrivilegedGroup&& other) noexcept;
+  PrivilegedGroup& operator=(PrivilegedGroup&&) = delete;
   PrivilegedGroup(const PrivilegedGroup&) = delete;
   PrivilegedGroup& operator=(const PrivilegedGroup&) = delete;
+  // Gives the group up for good, if that has not been done.
+  ~PrivilegedGroup();
+
+  // Runs `call` with the privileged group as the effective one, and then,
+  // whatever happens, gives the group up for good: real, effective and
+  // saved group all become the real one, so nothing that runs afterwards
+  // (encoding and writing the answer) can take it back. Once only: a second
+  // holding(), or a group that cannot be taken up, throws KeyStoreError,
+  // and the group is given up.
+  template <class Call>
+  auto holding(Call&& call) {
+    takeUp();
+    const struct GiveUp {
+      PrivilegedGroup& group;
+      ~GiveUp() { group.giveUp(); }
+    } after{*this};
+    return call();
+  }
+
+  // Gives the group up for good now, without holding it. Idempotent.
+  void giveUp() noexcept;
+
+ private:
+  PrivilegedGroup(gid_t real, gid_t privileged) : real_(real), privileged_(privileged) {}
+  void takeUp();
+
+  gid_t real_;
+  gid_t privileged_;
+  bool givenUp_ = false;
 };
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "device-key/contract/key_store.h"
 
@@ -33,25 +34,25 @@ Groups groups() {
 
 // Runs `steps` in a child set up as a setgid start; the child's exit status
 // (the number of the step that failed, or 0).
-int inSetgidStart(int (*steps)()) {
+int inSetgidStart(int (*steps)(PrivilegedGroup&)) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kPrivileged, kPrivileged) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       std::_Exit(10);
-    setPrivilegedGroupAside();
-    std::_Exit(groups() == Groups{kUser, kUser, kPrivileged} ? steps() : 11);
+    PrivilegedGroup group = PrivilegedGroup::setAside();
+    std::_Exit(groups() == Groups{kUser, kUser, kPrivileged} ? steps(group) : 11);
   }
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
-// Whether a PrivilegedGroup, or a plain setresgid, can take the group back.
-bool takenBack() {
+// Whether holding the group again, or a plain setresgid, can take it back.
+bool takenBack(PrivilegedGroup& group) {
   try {
-    const PrivilegedGroup again;
+    group.holding([] { return 0; });
     return true;
   } catch (const KeyStoreError&) {
   }
@@ -60,31 +61,52 @@ bool takenBack() {
 
 TEST(PrivilegedGroup, IsTakenUpOnceAndThenGivenUpForGood) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a setgid start";
-  EXPECT_EQ(inSetgidStart([] {
-              {
-                const PrivilegedGroup group;
-                if (!(groups() == Groups{kUser, kPrivileged, kPrivileged})) return 12;
-              }
+  EXPECT_EQ(inSetgidStart([](PrivilegedGroup& group) {
+              const bool held = group.holding(
+                  [] { return groups() == Groups{kUser, kPrivileged, kPrivileged}; });
+              if (!held) return 12;
               if (!(groups() == Groups{kUser, kUser, kUser})) return 13;
               // Neither this helper nor anything else in the process gets it back.
-              return takenBack() ? 14 : 0;
+              return takenBack(group) ? 14 : 0;
             }),
             0)
       << "step that failed: 10 set-up, 11 set aside, 12 taken up, 13 given up, 14 taken back";
 }
 
-// When the TPM's module does not load, the group is given up without ever
-// being taken up.
+// Given up without ever being held, as when the TPM's module does not load.
 TEST(PrivilegedGroup, IsGivenUpForGoodWithoutBeingTakenUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a setgid start";
-  EXPECT_EQ(inSetgidStart([] {
-              givePrivilegedGroupUp();
-              givePrivilegedGroupUp();  // idempotent
+  EXPECT_EQ(inSetgidStart([](PrivilegedGroup& group) {
+              group.giveUp();
+              group.giveUp();  // idempotent
               if (!(groups() == Groups{kUser, kUser, kUser})) return 13;
-              return takenBack() ? 14 : 0;
+              return takenBack(group) ? 14 : 0;
             }),
             0)
       << "step that failed: 10 set-up, 11 set aside, 13 given up, 14 taken back";
+}
+
+// A failure inside the call still gives the group up; so does the end of the
+// group's life when it was never used, as on a refused request.
+TEST(PrivilegedGroup, IsGivenUpWhenTheCallFailsAndWhenItGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a setgid start";
+  EXPECT_EQ(inSetgidStart([](PrivilegedGroup& group) {
+              try {
+                group.holding([]() -> int { throw KeyStoreError("the TPM failed"); });
+                return 12;
+              } catch (const KeyStoreError&) {
+              }
+              if (!(groups() == Groups{kUser, kUser, kUser})) return 13;
+              return takenBack(group) ? 14 : 0;
+            }),
+            0)
+      << "step that failed: 10 set-up, 11 set aside, 12 the failure lost, 13 given up, 14 taken back";
+  EXPECT_EQ(inSetgidStart([](PrivilegedGroup& group) {
+              { const PrivilegedGroup owner(std::move(group)); }
+              return groups() == Groups{kUser, kUser, kUser} ? 0 : 13;
+            }),
+            0)
+      << "step that failed: 10 set-up, 11 set aside, 13 given up";
 }
 
 }  // namespace

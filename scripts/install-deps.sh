@@ -12,6 +12,7 @@ packages=(
   # TPM tests and demo
   swtpm swtpm-tools tpm2-tools tpm2-openssl openssl jq xxd
   tpm-udev  # the tss group
+  strace    # the permission test traces the setgid helper's group
   # X server and Wayland compositor tests and demo
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth
   weston xvfb xwayland wayland-utils
