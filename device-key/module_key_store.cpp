@@ -18,8 +18,8 @@ const OstrelTpmModule& ModuleKeyStore::module() {
     // (OpenSSL) register handlers that run at exit.
     if (!handle_) handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw KeyStoreError("cannot load the TPM module");
-    using Entry = const OstrelTpmModule* (*)();
-    const auto entry = reinterpret_cast<Entry>(::dlsym(handle_, "ostrel_tpm_module_v2"));
+    const auto entry =
+        reinterpret_cast<OstrelTpmModuleEntry>(::dlsym(handle_, OSTREL_TPM_MODULE_ENTRY_NAME));
     module_ = entry ? entry() : nullptr;
     if (!module_) throw KeyStoreError("not a TPM module");
   }

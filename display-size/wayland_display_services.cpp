@@ -3,8 +3,6 @@
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -97,9 +95,6 @@ constexpr zxdg_output_v1_listener kXdgOutputListener{
     .description = [](void*, zxdg_output_v1*, const char*) {},
 };
 
-// libwayland's own messages (protocol errors, a lost connection) go nowhere.
-void ignoreLog(const char*, va_list) {}
-
 }  // namespace
 
 // The connection and every object made on it; the objects go first.
@@ -119,10 +114,6 @@ WaylandDisplayServices::~WaylandDisplayServices() = default;
 // and its xdg-output, bound together, and their events up to their done
 // (with a version-1 output, which has no done, one more round trip).
 WaylandDisplayServices::Output WaylandDisplayServices::ask(DisplayId id) {
-  wl_log_set_handler_client(ignoreLog);
-  // libwayland would take an inherited WAYLAND_SOCKET descriptor before
-  // WAYLAND_DISPLAY; the compositor asked is the one WAYLAND_DISPLAY names.
-  ::unsetenv("WAYLAND_SOCKET");
   connection_ = std::make_unique<Connection>();
   wl_display* display = connection_->display = wl_display_connect(nullptr);
   if (!display) return {};

@@ -1,7 +1,9 @@
 // Display services of a Wayland compositor: a display is a wl_output,
 // named by its registry name, which the compositor gives each global once
 // and shows the same to every client (Chromium, and so Electron, takes it
-// as the display's id).
+// as the display's id). The process is set up for it first (main):
+// libwayland's log silenced, and no WAYLAND_SOCKET to take the place of
+// WAYLAND_DISPLAY.
 #pragma once
 
 #include <memory>

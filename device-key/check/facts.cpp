@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -161,6 +162,12 @@ TpmDetails askTpm(const std::string& tcti) {
 }
 
 }  // namespace
+
+std::string FileFact::modeText() const {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
 
 HelperRun runHelper(const std::string& helper, const std::string& request,
                     std::chrono::milliseconds limit, std::string* out) {

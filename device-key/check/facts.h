@@ -18,6 +18,9 @@ struct FileFact {
   bool hidden = false;     // this user may not look: a folder above it is closed
   std::string owner{}, group{};
   std::uint32_t mode = 0;  // permission bits with setuid, setgid and sticky
+
+  // The mode in octal, four digits: "2755".
+  std::string modeText() const;
 };
 
 // One run of the installed helper, as a host starts it.
@@ -71,7 +74,12 @@ struct Config {
 
 Facts gather(const Config& config);
 
-// The helper run alone, for tests of its outcomes.
+// The helper run alone, for tests of its outcomes: as a host starts it, with
+// an empty environment, the request on standard input, and killed at
+// `limit`. This is the check command's own, not the tests' runner
+// (testing/subprocess.h): a shipped program cannot use test support, and
+// that one carries what only tests need (input in pieces, closed and broken
+// streams, peak memory) and no limit.
 HelperRun runHelper(const std::string& helper, const std::string& request,
                     std::chrono::milliseconds limit, std::string* out);
 

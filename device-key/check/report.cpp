@@ -7,16 +7,10 @@
 namespace ostrel::check {
 namespace {
 
-std::string mode(std::uint32_t bits) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", bits);
-  return text;
-}
-
 std::string file(const FileFact& f) {
   if (f.hidden) return f.path + ": this user may not look at it";
   if (!f.present) return f.path + ": not there";
-  return f.path + ": " + f.owner + ":" + f.group + " " + mode(f.mode);
+  return f.path + ": " + f.owner + ":" + f.group + " " + f.modeText();
 }
 
 const char* outcomeName(HelperRun::Outcome outcome) {
@@ -71,7 +65,7 @@ nlohmann::json fileJson(const FileFact& f) {
   if (f.present) {
     j["owner"] = f.owner;
     j["group"] = f.group;
-    j["mode"] = mode(f.mode);
+    j["mode"] = f.modeText();
   }
   return j;
 }

@@ -5,12 +5,6 @@ namespace {
 
 using Outcome = HelperRun::Outcome;
 
-std::string mode(std::uint32_t bits) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", bits);
-  return text;
-}
-
 Verdict unavailable(std::string reason, std::string fix) {
   return {.available = false, .reason = std::move(reason), .fix = std::move(fix)};
 }
@@ -38,7 +32,7 @@ Verdict noAccess(const Facts& f) {
                        "--remove " + f.helper.path + "` and `dpkg-reconfigure ostrel-helpers`");
   if (!f.helperSetgidTss)
     return unavailable("the helper is not setgid tss (" + f.helper.owner + ":" + f.helper.group +
-                           " " + mode(f.helper.mode) + "), and this user may not open " +
+                           " " + f.helper.modeText() + "), and this user may not open " +
                            f.tpm.path,
                        "install the helper from the ostrel-helpers package, which makes it "
                        "setgid tss");

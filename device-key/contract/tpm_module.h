@@ -52,8 +52,15 @@ struct OstrelTpmModule {
               const uint8_t* message, size_t messageSize, struct OstrelTpmSigned* out);
 };
 
-/* The one symbol that the module exports. */
-const struct OstrelTpmModule* ostrel_tpm_module_v2(void);
+/* The one symbol that the module exports, named here once: the module
+ * defines it by OSTREL_TPM_MODULE_ENTRY, the program looks it up by
+ * OSTREL_TPM_MODULE_ENTRY_NAME. A new version of the boundary is a new name. */
+#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v2
+#define OSTREL_TPM_MODULE_NAME_OF(entry) #entry
+#define OSTREL_TPM_MODULE_STRING(entry) OSTREL_TPM_MODULE_NAME_OF(entry)
+#define OSTREL_TPM_MODULE_ENTRY_NAME OSTREL_TPM_MODULE_STRING(OSTREL_TPM_MODULE_ENTRY)
+const struct OstrelTpmModule* OSTREL_TPM_MODULE_ENTRY(void);
+typedef const struct OstrelTpmModule* (*OstrelTpmModuleEntry)(void);
 
 #ifdef __cplusplus
 }

@@ -47,6 +47,6 @@ constexpr OstrelTpmModule kModule{.create = create, .sign = sign};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const OstrelTpmModule* ostrel_tpm_module_v2() {
+extern "C" __attribute__((visibility("default"))) const OstrelTpmModule* OSTREL_TPM_MODULE_ENTRY() {
   return &kModule;
 }

@@ -18,13 +18,6 @@ std::string describe(const char* what, TSS2_RC rc) {
 
 }  // namespace
 
-// Keeps the TSS and OpenSSL quiet and independent of the environment: the
-// TSS logs to standard error and to TSS2_LOGFILE by default, and OpenSSL
-// loads OPENSSL_CONF (which may load providers) on first use. OpenSSL's
-// tables of every legacy cipher and digest name, and of its error strings,
-// are left out too: the providers that the key store fetches from know
-// their algorithms without them, and building them costs more than a
-// millisecond of every run.
 void silenceTpmLibraries() {
   ::setenv("TSS2_LOG", "all+NONE", 1);
   ::unsetenv("TSS2_LOGFILE");

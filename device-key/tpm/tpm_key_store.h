@@ -18,8 +18,7 @@ class TpmKeyStore final : public KeyStore {
   // "swtpm:path=/run/swtpm/sock" or "swtpm:host=127.0.0.1,port=2321";
   // nothing else is tried. Each operation opens it, and closes it again
   // with everything flushed that the operation put on the TPM. Making a
-  // store silences the TSS and OpenSSL for the life of the process: no
-  // logging, no configuration file, whatever the environment holds.
+  // store calls silenceTpmLibraries().
   explicit TpmKeyStore(std::string tcti);
 
   // Empty when there is no TPM that this user may reach (no device, no
