@@ -6,7 +6,9 @@
 // With flag 8 the answers are those of a Wayland output, with flag 16 those
 // of a RandR output, made by the backends' rules from the doubles' bytes read
 // as the server's integers; the result is checked against a plain statement
-// of those rules.
+// of those rules, written apart from the code. Before the first input, both
+// the code and that statement are held to a table of known answers, so that
+// a rule stated wrongly in both places is caught too.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +26,24 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The estimate: an extent of E dots at 72 dots per inch is E × 25.4 mm
+// divided by 72, in double precision, the product first; a measurement is
+// taken for that estimate when it deviates from it by strictly less than
+// 0.1 mm (so never when the deviation is NaN).
 bool near(double measured, double extent) {
-  return std::fabs(measured - extent * 25.4 / 72) < 0.1;
+  const double product = extent * 25.4;
+  const double estimate = product / 72;
+  const double deviation = std::fabs(measured - estimate);
+  return deviation < 0.1;
 }
 
+// Sizes that monitors put in place of a size, in either orientation: the
+// aspect ratios 16:9, 16:10 and 4:3 written in centimetres; Chromium's
+// 40 × 30, 50 × 40, 160 × 90 and 160 × 100 mm; and 64 × 48 (4:3 × 16).
 bool ratio(double w, double h) {
-  static const double kRatios[][2] = {{16, 9}, {16, 10}, {160, 90}, {160, 100},
-                                      {40, 30}, {50, 40}, {64, 48}, {4, 3}};
-  for (const auto& r : kRatios)
-    if ((w == r[0] && h == r[1]) || (w == r[1] && h == r[0])) return true;
-  return false;
+  const auto is = [&](double a, double b) { return (w == a && h == b) || (w == b && h == a); };
+  return is(16, 9) || is(16, 10) || is(4, 3) || is(40, 30) || is(50, 40) || is(160, 90) ||
+         is(160, 100) || is(64, 48);
 }
 
 // What the display server said, and what the plain rules make of it.
@@ -69,7 +79,70 @@ Answers randr(const std::uint32_t v[3], ostrel::Size& expectedSize) {
   return {ostrel::desktopSize(v[0], v[1], rotation), {}};
 }
 
+// What the probe prints for a display of `size` and `bounds`: its line, or
+// "" when it declines.
+std::string printed(ostrel::Size size, ostrel::Size bounds) {
+  ostrel::FakeDisplayServices displays;
+  displays.displays[7] = {true, size, bounds};
+  const char* argv[] = {"ostrel-display-size", "7", nullptr};
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = open_memstream(&buffer, &length);
+  ostrel::probe(2, argv, displays, out);
+  std::fclose(out);
+  std::string line(buffer, length);
+  std::free(buffer);
+  return line;
+}
+
+// Known answers, from the rules' own list of edge cases.
+void checkKnownAnswers() {
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  const struct {
+    ostrel::Size size, bounds;
+    const char* line;
+  } estimates[] = {
+      {{508.0, 317.5}, {1440, 900}, ""},
+      {{508.05, 317.45}, {1440, 900}, ""},
+      {{508.0, 317.6}, {1440, 900}, "508.000 317.600\n"},
+      {{508.1, 317.5}, {1440, 900}, "508.100 317.500\n"},
+      {{0.1, 0.1}, {0, 0}, "0.100 0.100\n"},
+      {{300, 200}, {nan, 900}, "300.000 200.000\n"},
+      {{0.5, 12.3456}, {1440, 900}, "0.500 12.346\n"},
+      {{0, 300}, {1440, 900}, ""},
+      {{-5, 300}, {1440, 900}, ""},
+      {{300, 0}, {1440, 900}, ""},
+      {{inf, 300}, {1440, 900}, ""},
+      {{300, nan}, {1440, 900}, ""},
+  };
+  for (const auto& e : estimates) {
+    check(printed(e.size, e.bounds) == e.line);
+    const bool declined = !(e.size.width > 0 && e.size.height > 0 && std::isfinite(e.size.width) &&
+                            std::isfinite(e.size.height)) ||
+                          (near(e.size.width, e.bounds.width) && near(e.size.height, e.bounds.height));
+    check(declined == (*e.line == '\0'));
+  }
+  const struct {
+    std::uint32_t width, height;
+    bool unknown;
+  } sizes[] = {{16, 9, true},    {9, 16, true},      {16, 10, true},   {4, 3, true},
+               {3, 4, true},     {40, 30, true},     {50, 40, true},   {160, 90, true},
+               {100, 160, true}, {64, 48, true},     {527, 296, false}, {17, 9, false},
+               {1600, 900, false}, {16, 90, false},  {0, 0, true}};
+  for (const auto& s : sizes) {
+    const ostrel::Size made = ostrel::desktopSize(s.width, s.height, ostrel::kRotate0);
+    check((made.width == 0 && made.height == 0) == s.unknown);
+    check(ratio(s.width, s.height) == (s.unknown && s.width != 0));
+  }
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  checkKnownAnswers();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 + 4 * sizeof(double)) return 0;

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "display-size/probe.h"
 #include "testing/service.h"
 #include "testing/silent_socket.h"
 #include "testing/subprocess.h"
@@ -33,6 +34,12 @@ const std::string kGlobals = OSTREL_WAYLAND_GLOBALS;
 const fs::path kState = OSTREL_WAYLAND_STATE;
 const fs::path kRuntime = kState / "runtime";
 const int kFirstX = OSTREL_WAYLAND_TEST_X_DISPLAY;
+// A run that waits for a display server ends at the probe's limit: not
+// before it (but for the clock's granularity), and within a margin for
+// starting and ending the process on a loaded machine.
+constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(kDisplayServerLimitSeconds);
+constexpr auto kEndsNoSoonerThan = kLimit - 100ms;
+constexpr auto kEndsWithin = kLimit + kLimit / 2;
 
 std::vector<std::string> environment(const std::string& socket,
                                      const std::vector<std::string>& more = {}) {
@@ -160,8 +167,8 @@ TEST_F(WaylandProbe, ACompositorThatFallsSilentEndsTheRunAtTheLimit) {
     ASSERT_EQ(names.size(), 1u);
     const Probe p = probe("wayland-test", names[0]);
     EXPECT_EQ(answer(p), "");
-    EXPECT_GE(p.took, 2900ms);
-    EXPECT_LT(p.took, 4500ms);
+    EXPECT_GE(p.took, kEndsNoSoonerThan);
+    EXPECT_LT(p.took, kEndsWithin);
   }
 }
 
@@ -181,8 +188,8 @@ TEST_F(WaylandProbe, ASilentSocketEndsTheRunAtTheLimit) {
             : runProcess(kProgram, {.args = {"1"}, .env = environment("wayland-silent")});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer({r, took}), "");
-    EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 4500ms);
+    EXPECT_GE(took, kEndsNoSoonerThan);
+    EXPECT_LT(took, kEndsWithin);
   }
   // A host that starts the probe with SIGALRM blocked (the mask is
   // inherited) does not take the limit away.
@@ -196,7 +203,7 @@ TEST_F(WaylandProbe, ASilentSocketEndsTheRunAtTheLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   EXPECT_EQ(answer({r, took}), "");
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, kEndsWithin);
 }
 
 // WAYLAND_DISPLAY names the compositor, even with a WAYLAND_SOCKET that a

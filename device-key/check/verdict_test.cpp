@@ -105,7 +105,7 @@ TEST(Verdict, ForEachKindOfMachine) {
          f.create.outcome = Outcome::errorLine;
          f.details.access = TpmDetails::Access::asked;
        },
-       false, "ECC P-256", ""},
+       false, "ECC P-256", "the keys need ECC P-256"},
       {"a failure the user may not look into",
        [](Facts& f) { f.create.outcome = Outcome::errorLine; }, false, "failed on the TPM", "sudo"},
       {"a TPM that stopped answering",
@@ -129,6 +129,8 @@ TEST(Verdict, ForEachKindOfMachine) {
     EXPECT_NE(v.fix.find(c.fix), std::string::npos) << v.fix;
     if (c.available) {
       EXPECT_EQ(v.fix, "");
+    } else {
+      ASSERT_NE(c.fix, "") << "every verdict that is not available names a fix";
     }
   }
 }
