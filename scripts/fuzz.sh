@@ -3,15 +3,18 @@
 # UndefinedBehaviorSanitizer, and runs each for OSTREL_FUZZ_SECONDS (default
 # 60) from the seed corpora in the repository (and, for the request path, the
 # JSON conformance corpus where it is there). Fails on any crash, leak or
-# broken invariant.
+# broken invariant. The whole tree is built in this configuration, tests and
+# test services included, so that every part of it keeps building with the
+# fuzzer's instrumentation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 seconds=${OSTREL_FUZZ_SECONDS:-60}
 build=${OSTREL_BUILD_DIR:-$root/build/fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON -DOSTREL_WERROR=ON -DOSTREL_SERVICE_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target request_fuzz base64_fuzz key_data_fuzz probe_fuzz
+  -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON -DOSTREL_WERROR=ON -DBUILD_TESTING=ON \
+  -DOSTREL_SERVICE_TESTS=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target all
 
 # fuzz TARGET SEEDS...: fuzzes TARGET from a fresh copy of its seeds, into
 # $build/TARGET.log, and leaves the fuzzer's exit status in TARGET.status.
