@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the binary RPM (ostrel-helpers) with rpmbuild, as Fedora's build
+# system would: a source tarball of the working tree, then the spec in
+# rpm/, whose %build and %install run the project's own CMake and %check
+# its tests that need no service. Runs rpmlint on it with Fedora's view of
+# groups and prints the path of the .rpm as its last line. Debian's rpm has
+# an empty package database, so the build requirements are not checked
+# here (--nodeps). OSTREL_RPM_DIR picks the folder (default build/rpm).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+out=${OSTREL_RPM_DIR:-$root/build/rpm}
+spec=$root/rpm/ostrel-helpers.spec
+name=$(rpmspec -q --srpm --qf '%{name}' "$spec")
+version=$(rpmspec -q --srpm --qf '%{version}' "$spec")
+rm -rf "$out"
+mkdir -p "$out/SOURCES"
+# The tree as it is, without build folders, in NAME-VERSION/.
+tar -C "$root" --exclude=./build --exclude=./build-\* --exclude=./.git \
+  --transform "s,^\.,$name-$version," -czf "$out/SOURCES/$name-$version.tar.gz" .
+rpmbuild -bb --nodeps --define "_topdir $out" "$spec" >"$out/build.log" 2>&1 ||
+  { tail -n 40 "$out/build.log" >&2; exit 1; }
+rpm=$(ls "$out"/RPMS/*/"$name-$version"-*.rpm)
+rpmlint -c "$root/rpm/rpmlint.toml" -r "$root/rpm/ostrel-helpers.rpmlintrc" "$rpm" >&2
+echo "$rpm"
