@@ -22,6 +22,7 @@ packages=(
   hyperfine
   # packaging, manual pages, the example host
   debhelper dpkg-dev lintian mandoc man-db python3 nodejs
+  rpm rpmlint
 )
 
 sudo=()

@@ -18,7 +18,13 @@ mkdir -p "$out/SOURCES"
 # The tree as it is, without build folders, in NAME-VERSION/.
 tar -C "$root" --exclude=./build --exclude=./build-\* --exclude=./.git \
   --transform "s,^\.,$name-$version," -czf "$out/SOURCES/$name-$version.tar.gz" .
-rpmbuild -bb --nodeps --define "_topdir $out" "$spec" >"$out/build.log" 2>&1 ||
+# As Fedora's rpm: the documentation in a folder named after the package
+# alone, and the manual pages compressed (Debian's rpm runs brp-compress,
+# a bash script, with sh).
+post=$(rpm --eval '%{__os_install_post}' | sed -n 's|^[[:space:]]*\(/usr/lib/rpm/brp-compress\)|bash \1|; /[^[:space:]]/p' |
+  paste -sd ';')
+rpmbuild -bb --nodeps --define "_topdir $out" --define '_docdir_fmt %%{NAME}' \
+  --define "__os_install_post $post" "$spec" >"$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log" >&2; exit 1; }
 rpm=$(ls "$out"/RPMS/*/"$name-$version"-*.rpm)
 rpmlint -c "$root/rpm/rpmlint.toml" -r "$root/rpm/ostrel-helpers.rpmlintrc" "$rpm" >&2

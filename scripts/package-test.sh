@@ -1,56 +1,89 @@
 #!/usr/bin/env bash
-# Builds the Debian package and tries it on this machine as an administrator
-# would: installs it, checks the modes, runs the installed programs as a user
-# outside group tss, removes and purges it, and does the same again under a
-# dpkg-statoverride made before installing. Needs root; leaves the machine as
-# it found it.
+# Builds the Debian package and the RPM and tries each on this machine as an
+# administrator would, one after the other: installs it, checks the files,
+# their modes and their hardening, runs the installed programs as a user
+# outside group tss, removes it and checks that nothing is left. The .deb
+# also under a dpkg-statoverride made before installing. Needs root; leaves
+# the machine as it found it.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 deb=$("$root/scripts/package.sh" | tail -n 1)
+rpm_file=$("$root/scripts/package-rpm.sh" | tail -n 1)
 helper=/usr/libexec/ostrel/ostrel-device-key
 probe=/usr/libexec/ostrel/ostrel-display-size
 check_command=/usr/bin/ostrel-device-key-check
-module=$(dpkg-deb -c "$deb" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
 error_line='Nie udało się użyć klucza urządzenia.'
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 mode() { stat -c '%U:%G %a' "$1"; }
 install_deb() { DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null; }
 purge() { dpkg --purge ostrel-helpers >/dev/null; }
+# The RPM database of Debian's rpm knows none of the system's packages.
+install_rpm() { rpm -i --nodeps "$rpm_file"; }
+erase_rpm() { rpm -e --nodeps ostrel-helpers; }
+
+# installed KIND MODULE: the installed package of KIND (deb or rpm), with its
+# TPM module at MODULE, as a user outside tss meets it.
+installed() {
+  local kind=$1 module=$2
+  check "$kind: helper mode" "root:tss 2755" "$(mode "$helper")"
+  check "$kind: probe mode" "root:root 755" "$(mode "$probe")"
+  check "$kind: module mode" "root:root 644" "$(mode "$module")"
+  check "$kind: check command mode" "root:root 755" "$(mode "$check_command")"
+  for page in ostrel-device-key ostrel-device-key-check ostrel-display-size; do
+    check "$kind: manual page $page" "0" "$(man -w "$page" >/dev/null 2>&1; echo $?)"
+  done
+  check "$kind: hardened" "0" \
+    "$("$root/scripts/check-hardening.sh" "$helper" "$module" "$probe" "$check_command" >&2; echo $?)"
+  # No TPM on this machine: a user outside tss is told that there is none.
+  check "$kind: create as a user" '{"secure":false} 0' \
+    "$(printf '{"action":"create"}' | as_user "$helper"; echo " $?")"
+  check "$kind: refusal as a user" "$(printf '%s\n' "$error_line" | xxd -p | tr -d "\n") 1" \
+    "$(printf '{"action":"nope"}' | as_user "$helper" 2>&1 >/dev/null | xxd -p | tr -d "\n"; echo " ${PIPESTATUS[1]}")"
+  check "$kind: probe without a display" " 1" "$(as_user env -u DISPLAY "$probe" 78 2>&1; echo " $?")"
+  # The check command, on PATH, says so to a person, with the reason.
+  check "$kind: check command without a TPM: status, no TPM as the reason" "1 yes" \
+    "$(out=$(as_user "$check_command") && s=0 || s=$?
+       tail -n 1 <<<"$out" | grep -q '^Verdict: hardware keys are not available to this user: no TPM at /dev/tpmrm0' &&
+         echo "$s yes" || echo "$s no: $out")"
+}
+# removed KIND MODULE: nothing of the package is left.
+removed() {
+  local kind=$1 module=$2
+  check "$kind: removed" "gone gone gone gone" "$( for f in "$helper" "$probe" "$module" "$check_command"; do [ -e "$f" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
+  check "$kind: no folders left" "gone gone" "$( for d in /usr/libexec/ostrel "$(dirname "$module")"; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
+}
 
 dpkg-query -W ostrel-helpers >/dev/null 2>&1 && purge
+rpm -q ostrel-helpers >/dev/null 2>&1 && erase_rpm
 dpkg-statoverride --list "$helper" >/dev/null && dpkg-statoverride --remove "$helper"
 
+# The .deb.
+module=$(dpkg-deb -c "$deb" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
 install_deb
-check "helper mode" "root:tss 2755" "$(mode "$helper")"
-check "probe mode" "root:root 755" "$(mode "$probe")"
-check "module mode" "root:root 644" "$(mode "$module")"
-check "manual page" "0" "$(man -w ostrel-device-key >/dev/null 2>&1; echo $?)"
-# No TPM on this machine: a user outside tss is told that there is none.
-check "create as a user" '{"secure":false} 0' "$(printf '{"action":"create"}' | as_user "$helper"; echo " $?")"
-check "refusal as a user" "$(printf '%s\n' "$error_line" | xxd -p | tr -d "\n") 1" \
-  "$(printf '{"action":"nope"}' | as_user "$helper" 2>&1 >/dev/null | xxd -p | tr -d "\n"; echo " ${PIPESTATUS[1]}")"
-check "probe without a display" " 1" "$(as_user env -u DISPLAY "$probe" 78 2>&1; echo " $?")"
-# The check command, on PATH, says so to a person, with the reason.
-check "check command installed" "root:root 755" "$(mode "$check_command")"
-check "check command's manual page" "0" "$(man -w ostrel-device-key-check >/dev/null 2>&1; echo $?)"
-check "check command without a TPM: status, no TPM as the reason" "1 yes" \
-  "$(out=$(as_user "$check_command") && s=0 || s=$?
-     tail -n 1 <<<"$out" | grep -q '^Verdict: hardware keys are not available to this user: no TPM at /dev/tpmrm0' &&
-       echo "$s yes" || echo "$s no: $out")"
-
+installed deb "$module"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ostrel-helpers >/dev/null
-check "removed" "gone gone gone gone" "$( for f in "$helper" "$probe" "$module" "$check_command"; do [ -e "$f" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
-check "no folders left" "gone gone" "$( for d in /usr/libexec/ostrel "$(dirname "$module")"; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
+removed deb "$module"
 purge
-check "purged" "no" "$(dpkg-query -W -f='${db:Status-Status}' ostrel-helpers 2>/dev/null | grep -q installed && echo yes || echo no)"
+check "deb: purged" "no" "$(dpkg-query -W -f='${db:Status-Status}' ostrel-helpers 2>/dev/null | grep -q installed && echo yes || echo no)"
 
 # An administrator's override, made before installing, wins.
 dpkg-statoverride --add root root 0755 "$helper"
 install_deb
-check "helper mode under an override" "root:root 755" "$(mode "$helper")"
+check "deb: helper mode under an override" "root:root 755" "$(mode "$helper")"
 dpkg-reconfigure ostrel-helpers
-check "after reconfiguring" "root:root 755" "$(mode "$helper")"
+check "deb: after reconfiguring" "root:root 755" "$(mode "$helper")"
 purge
 dpkg-statoverride --remove "$helper"
+
+# The .rpm, on its own.
+module=$(rpm -qlp "$rpm_file" | grep 'ostrel-device-key-tpm.so$')
+install_rpm
+check "rpm: the package's files" "$(rpm -qlp "$rpm_file" | sort | tr '\n' ' ')" \
+  "$(rpm -ql ostrel-helpers | sort | tr '\n' ' ')"
+installed rpm "$module"
+erase_rpm
+removed rpm "$module"
+check "rpm: erased" "no" "$(rpm -q ostrel-helpers >/dev/null 2>&1 && echo yes || echo no)"
+check "rpm: no documentation left" "gone gone" "$( for d in /usr/share/doc/ostrel-helpers /usr/share/licenses/ostrel-helpers; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
 
 report "package test"
