@@ -1,13 +1,11 @@
 #include "display-size/probe.h"
 
-#include <fcntl.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string>
+
+#include "display-size/display_process.h"
 
 namespace ostrel {
 namespace {
@@ -53,57 +51,18 @@ int probe(int argc, const char* const argv[], DisplayServices& displays, std::FI
   return 0;
 }
 
-namespace {
-
-// Ends the process, silent, when the display server has taken too long;
-// neither xcb nor libwayland's blocking calls take a time limit.
-void setDeadline(int seconds) {
-  struct sigaction action {};
-  action.sa_handler = [](int) { ::_exit(1); };
-  ::sigaction(SIGALRM, &action, nullptr);
-  // A blocked signal is inherited across exec: the host's mask must not
-  // keep the deadline from coming.
-  sigset_t alarm;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
-  const itimerval limit{.it_interval = {0, 0}, .it_value = {seconds, 0}};
-  ::setitimer(ITIMER_REAL, &limit, nullptr);
-}
-
-}  // namespace
-
 int probeProcess(int argc, const char* const argv[], DisplayServices& displays) noexcept {
-  setDeadline(kDisplayServerLimitSeconds);
-  std::signal(SIGPIPE, SIG_IGN);
-  // Whatever a library may want to say goes nowhere.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    if (null != STDERR_FILENO) {
-      ::dup2(null, STDERR_FILENO);
-      if (null > STDERR_FILENO) ::close(null);
-    }
-  }
-  char line[1024];  // "%.3f %.3f\n" of any two doubles fits
-  std::FILE* out = ::fmemopen(line, sizeof line, "w");
-  if (!out) return 1;
-  int status = 1;
-  try {
-    status = probe(argc, argv, displays, out);
-  } catch (...) {
-    status = 1;
-  }
-  const long length = std::ftell(out);
-  std::fclose(out);
-  // Every answer is in: the deadline goes before the one write.
-  setDeadline(0);
-  if (status == 0 && length > 0 && static_cast<std::size_t>(length) < sizeof line) {
-    for (const char* p = line; p < line + length;) {
-      const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(line + length - p));
-      if (n <= 0) break;
-      p += n;
-    }
-  }
-  return status;
+  return serveDisplayProcess([&](std::string& answer) {
+    char line[1024];  // "%.3f %.3f\n" of any two doubles fits
+    std::FILE* out = ::fmemopen(line, sizeof line, "w");
+    if (!out) return 1;
+    const int status = probe(argc, argv, displays, out);
+    const long length = std::ftell(out);
+    std::fclose(out);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return 1;
+    answer.assign(line, static_cast<std::size_t>(length));
+    return status;
+  });
 }
 
 }  // namespace ostrel

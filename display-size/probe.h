@@ -15,16 +15,9 @@ namespace ostrel {
 // looked at.
 int probe(int argc, const char* const argv[], DisplayServices& displays, std::FILE* out);
 
-// How long the display server may take over the whole run: connecting, the
-// set-up, every reply and round trip. It normally takes a few milliseconds.
-inline constexpr int kDisplayServerLimitSeconds = 3;
-
-// probe() as the process: on standard output, with standard error pointed
-// at /dev/null, SIGPIPE ignored (a closed pipe loses the line, not the
-// status), and any failure of the display services that is raised rather
-// than answered ending in status 1. A display server that has not answered
-// within kDisplayServerLimitSeconds ends the run with status 1 and nothing
-// written: the line is written whole, after the last answer, or not at all.
+// probe() as the process (display_process.h): the line on standard output,
+// whole, after the last answer, or nothing; any failure of the display
+// services that is raised rather than answered ends in status 1.
 int probeProcess(int argc, const char* const argv[], DisplayServices& displays) noexcept;
 
 }  // namespace ostrel

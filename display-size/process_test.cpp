@@ -19,6 +19,7 @@ namespace {
 using harness::runProcess;
 
 const std::string kProgram = OSTREL_DISPLAY_SIZE;
+const std::string kList = OSTREL_DISPLAY_LIST;
 
 harness::ProcessResult probeOn(const std::string& display, std::vector<std::string> args) {
   return runProcess(kProgram,
@@ -95,6 +96,38 @@ TEST(DisplaySizeProcess, NoDisplayServerIsStatusOneAndSilence) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// The list takes no argument, asks only the servers that the environment
+// names, and fails, silent, when none answers.
+TEST(DisplayListProcess, NoServerThatAnswersIsStatusOneAndSilence) {
+  ListeningDisplay display(943);
+  ASSERT_TRUE(display.bound());
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {{"x"}, {"DISPLAY=:943"}},
+      {{""}, {"DISPLAY=:943"}},
+      {{}, {}},
+      {{}, {"DISPLAY="}},
+      {{}, {"WAYLAND_DISPLAY=", "DISPLAY="}},
+      {{}, {"DISPLAY=:944"}},
+      {{}, {"WAYLAND_DISPLAY=/nonexistent/wayland-0", "DISPLAY=:944"}},
+      {{}, {"WAYLAND_DISPLAY=/nonexistent/wayland-0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env) + testing::PrintToString(c.args));
+    const auto r = runProcess(kList, {.args = c.args, .env = c.env});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  // With an argument the server is not even asked.
+  EXPECT_EQ(display.connections(), 0);
+  const auto r = runProcess(kList, {.env = std::vector<std::string>{"DISPLAY=:943"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(display.connections(), 1);
 }
 
 }  // namespace

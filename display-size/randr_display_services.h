@@ -15,6 +15,14 @@ class RandrDisplayServices final : public AskOnceDisplayServices {
   RandrDisplayServices(const RandrDisplayServices&) = delete;
   RandrDisplayServices& operator=(const RandrDisplayServices&) = delete;
 
+  // Every connected output with a CRTC, as ask() takes them active, with its
+  // CRTC's rectangle and its name; of the screen that DISPLAY names, from
+  // its current resources (GetScreenResourcesCurrent: what the server has,
+  // without probing the monitors again). Three round trips after the
+  // connection set-up: the extension; the version and the resources; every
+  // output and every CRTC at once.
+  std::vector<Placement> activeDisplays() override;
+
  private:
   // Active: the output exists, is connected (a non-desktop output counts as
   // disconnected) and has a CRTC, i.e. is switched on; not when the server
@@ -25,7 +33,12 @@ class RandrDisplayServices final : public AskOnceDisplayServices {
   // size the server made up. Bounds: the width and height of its CRTC.
   Output ask(DisplayId id) override;
 
+  // The connection to the server of DISPLAY, made once; null when it cannot
+  // be made.
+  xcb_connection_t* connection();
+
   xcb_connection_t* connection_ = nullptr;
+  int screen_ = 0;
 };
 
 }  // namespace ostrel

@@ -1,18 +1,24 @@
 // Display services of a Wayland compositor: a display is a wl_output,
 // named by its registry name, which the compositor gives each global once
 // and shows the same to every client (Chromium, and so Electron, takes it
-// as the display's id). The process is set up for it first (main):
-// libwayland's log silenced, and no WAYLAND_SOCKET to take the place of
-// WAYLAND_DISPLAY.
+// as the display's id).
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "display-size/ask_once_display_services.h"
 
 struct wl_display;
 
 namespace ostrel {
+
+// Sets the process up for Wayland, once, before the first query (main):
+// libwayland's own messages (protocol errors, a lost connection) go
+// nowhere, and an inherited WAYLAND_SOCKET descriptor, which libwayland
+// would take before WAYLAND_DISPLAY, is dropped: the compositor asked is the
+// one WAYLAND_DISPLAY names.
+void setUpWaylandProcess();
 
 class WaylandDisplayServices final : public AskOnceDisplayServices {
  public:
@@ -32,7 +38,17 @@ class WaylandDisplayServices final : public AskOnceDisplayServices {
   // current mode, turned and divided by the scale.
   Output ask(DisplayId id) override;
 
+ public:
+  // Every wl_output global that is not removed before its description is
+  // complete, by its registry name: its logical rectangle (xdg-output's,
+  // else wl_output's position and the extent of ask()), and its name from
+  // wl_output 4 or xdg-output 2 where the compositor offers them.
+  std::vector<Placement> activeDisplays() override;
+
+ private:
+  // A new connection to the compositor, for one query.
   struct Connection;
+  Connection& connect();
   std::unique_ptr<Connection> connection_;
 };
 

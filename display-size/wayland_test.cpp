@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "display-size/probe.h"
+#include "display-size/display_process.h"
 #include "testing/service.h"
 #include "testing/silent_socket.h"
 #include "testing/subprocess.h"
@@ -29,6 +29,7 @@ using harness::runProcess;
 using harness::Service;
 
 const std::string kProgram = OSTREL_DISPLAY_SIZE;
+const std::string kList = OSTREL_DISPLAY_LIST;
 const std::string kCompositor = OSTREL_WAYLAND_TEST_COMPOSITOR;
 const std::string kGlobals = OSTREL_WAYLAND_GLOBALS;
 const fs::path kState = OSTREL_WAYLAND_STATE;
@@ -37,7 +38,7 @@ const int kFirstX = OSTREL_WAYLAND_TEST_X_DISPLAY;
 // A run that waits for a display server ends at the probe's limit: not
 // before it (but for the clock's granularity), and within a margin for
 // starting and ending the process on a loaded machine.
-constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(kDisplayServerLimitSeconds);
+constexpr std::chrono::milliseconds kLimit = kDisplayServerLimit;
 constexpr auto kEndsNoSoonerThan = kLimit - 100ms;
 constexpr auto kEndsWithin = kLimit + kLimit / 2;
 
@@ -74,6 +75,12 @@ Probe probe(const std::string& socket, const std::string& id,
             const std::vector<std::string>& more = {}) {
   const auto start = std::chrono::steady_clock::now();
   ProcessResult r = runProcess(kProgram, {.args = {id}, .env = environment(socket, more)});
+  return {std::move(r), std::chrono::steady_clock::now() - start};
+}
+
+Probe list(const std::string& socket, const std::vector<std::string>& more = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = runProcess(kList, {.env = environment(socket, more)});
   return {std::move(r), std::chrono::steady_clock::now() - start};
 }
 
@@ -312,6 +319,61 @@ TEST_F(WaylandProbe, UnderXwaylandTheRegistryNameCounts) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(answer(probe(socket, names[0], {x})), "800.000 600.000\n");
   EXPECT_EQ(answer(probe("wayland-absent", names[0], {x})), "");
+
+  // The list asks both, and gives each output with its server; Xwayland's
+  // output stands where the compositor's does.
+  const std::string listed = answer(list(socket, {x}));
+  const std::string wayland = R"([{"server":"wayland","id":)" + names[0] + R"(,"name":")";
+  EXPECT_EQ(listed.substr(0, wayland.size()), wayland) << listed;
+  EXPECT_NE(listed.find(R"("x":0,"y":0,"width":800,"height":600},{"server":"x11","id":)"),
+            std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"(,"x":0,"y":0,"width":800,"height":600}])"), std::string::npos) << listed;
+  // With the compositor gone, the X server alone; with neither, nothing.
+  EXPECT_EQ(answer(list("wayland-absent", {"DISPLAY=:" + std::to_string(kFirstX + 2)})), "");
+}
+
+// The list on the test compositor, for what real compositors here do not
+// offer: names from wl_output 4 and from xdg-output 2, no xdg-output at a
+// scale, outputs removed while they are described, silence.
+TEST_F(WaylandProbe, ListOnTheTestCompositor) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    // The answer, with $1, $2 for the outputs' registry names.
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"side by side, named by wl_output 4 and by xdg-output 2",
+       {"--output", "300,200,0,1920,1080,1,4", "--output", "300,200,1,1280,1024,2,3"},
+       R"([{"server":"wayland","id":$1,"name":"TEST-1","x":0,"y":0,"width":1920,"height":1080},)"
+       R"({"server":"wayland","id":$2,"name":"XDG-2","x":1920,"y":0,"width":512,"height":640}])"},
+      // A version-1 output has no scale: it counts as 1.
+      {"no xdg-output: the position and the mode, turned and scaled",
+       {"--no-xdg-output", "--output", "300,200,0,1920,1080,2,3", "--output", "300,200,1,1280,1024,2,1"},
+       R"([{"server":"wayland","id":$1,"x":0,"y":0,"width":960,"height":540},)"
+       R"({"server":"wayland","id":$2,"x":960,"y":0,"width":1024,"height":1280}])"},
+      {"removed while described", {"--remove-on-bind", "--output", "300,200,0,1920,1080,1,3"}, "[]"},
+      {"no output", {}, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto compositor = testCompositor("wayland-test", c.args);
+    const auto names = outputs("wayland-test");
+    std::string expected = c.answer;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      for (std::size_t at; (at = expected.find("$" + std::to_string(i + 1))) != std::string::npos;)
+        expected.replace(at, 2, names[i]);
+    EXPECT_EQ(answer(list("wayland-test")), expected);
+  }
+  for (const char* how : {"--silent-after-registry", "--silent-mid-events"}) {
+    SCOPED_TRACE(how);
+    const auto compositor = testCompositor("wayland-test", {how, "--output", "300,200,0,1920,1080,1,3"});
+    ASSERT_EQ(outputs("wayland-test").size(), 1u);
+    const Probe p = list("wayland-test");
+    EXPECT_EQ(answer(p), "");
+    EXPECT_GE(p.took, kEndsNoSoonerThan);
+    EXPECT_LT(p.took, kEndsWithin);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // properties), set up through xrandr as a user would.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "display-size/display_process.h"
+#include "testing/silent_socket.h"
 #include "testing/subprocess.h"
 
 namespace ostrel {
@@ -12,6 +17,7 @@ using harness::runProcess;
 
 const std::string kProgram = OSTREL_DISPLAY_SIZE;
 const std::string kDisplay = OSTREL_TEST_X_DISPLAY;
+const std::string kList = OSTREL_DISPLAY_LIST;
 
 harness::ProcessResult xrandr(std::vector<std::string> args) {
   return runProcess("/usr/bin/xrandr",
@@ -125,6 +131,51 @@ TEST_F(XServer, DeclinesADisconnectedOutputAndWhatIsNoOutput) {
   expectDeclined(dummy1);
   for (const std::string& id : {std::string("1"), std::string("4294967295"), std::to_string(std::stoul(dummy0) + 0x1000)})
     expectDeclined(id);
+}
+
+// The list names each output on, with its CRTC's rectangle, and no other.
+TEST_F(XServer, ListsTheOutputsThatAreOnWithTheirPlaces) {
+  showDummy0("1024x768", 600, 340);
+  const std::string dummy1 = outputId("DUMMY1");
+  xrandr({"--addmode", "DUMMY1", "800x600"});
+  ASSERT_EQ(xrandr({"--output", "DUMMY1", "--mode", "800x600", "--right-of", "DUMMY0"}).status, 0);
+  xrandr({});  // a query that probes, so that the server takes DUMMY1 as connected
+  const auto both = runProcess(kList, {.env = std::vector<std::string>{"DISPLAY=" + kDisplay}});
+  xrandr({"--output", "DUMMY1", "--off"});
+  EXPECT_EQ(both.status, 0);
+  EXPECT_EQ(both.err, "");
+  EXPECT_EQ(both.out, R"([{"server":"x11","id":)" + dummy0 +
+                          R"(,"name":"DUMMY0","x":0,"y":0,"width":1024,"height":768},)"
+                          R"({"server":"x11","id":)" + dummy1 +
+                          R"(,"name":"DUMMY1","x":1024,"y":0,"width":800,"height":600}])");
+  const auto one = runProcess(kList, {.env = std::vector<std::string>{"DISPLAY=" + kDisplay}});
+  EXPECT_EQ(one.out, R"([{"server":"x11","id":)" + dummy0 +
+                         R"(,"name":"DUMMY0","x":0,"y":0,"width":1024,"height":768}])");
+  ASSERT_EQ(xrandr({"--output", "DUMMY0", "--off"}).status, 0);
+  const auto none = runProcess(kList, {.env = std::vector<std::string>{"DISPLAY=" + kDisplay}});
+  showDummy0("1024x768", 600, 340);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "[]");
+}
+
+// A compositor that never answers costs the X server's answer nothing: the
+// list still ends within the limit, with the X server's displays.
+TEST_F(XServer, ListAnswersForXWhileTheCompositorIsSilent) {
+  showDummy0("1024x768", 600, 340);
+  const std::filesystem::path state = OSTREL_X_TEST_STATE;
+  std::filesystem::create_directories(state);
+  const harness::SilentSocket silent((state / "wayland-silent").string());
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = runProcess(kList, {.env = std::vector<std::string>{
+                                        "DISPLAY=" + kDisplay,
+                                        "WAYLAND_DISPLAY=" + (state / "wayland-silent").string()}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, R"([{"server":"x11","id":)" + dummy0 +
+                       R"(,"name":"DUMMY0","x":0,"y":0,"width":1024,"height":768}])");
+  EXPECT_LT(took, kDisplayServerLimit);
+  EXPECT_GT(took, kDisplayServerLimit / 2);  // it did wait for the compositor
 }
 
 }  // namespace

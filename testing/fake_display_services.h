@@ -19,6 +19,10 @@ class FakeDisplayServices final : public DisplayServices {
   };
 
   std::map<DisplayId, Display> displays;
+  // What activeDisplays() answers; it throws DisplayServerError while
+  // `reachable` is false.
+  std::vector<Placement> placements;
+  bool reachable = true;
   // "isActive 7", "screenSize 7", "bounds 7", in the order asked.
   std::vector<std::string> queries;
 
@@ -34,6 +38,11 @@ class FakeDisplayServices final : public DisplayServices {
   Size bounds(DisplayId id) override {
     record("bounds", id);
     return displays.at(id).bounds;
+  }
+  std::vector<Placement> activeDisplays() override {
+    queries.push_back("activeDisplays");
+    if (!reachable) throw DisplayServerError();
+    return placements;
   }
 
  private:

@@ -10,7 +10,9 @@
 // names in its registry (wayland_globals). An output SPEC is
 //   WIDTH_MM,HEIGHT_MM,TRANSFORM,MODE_WIDTH,MODE_HEIGHT,SCALE,VERSION[,LOGICAL_W,LOGICAL_H]
 // (the logical size, for xdg-output, defaults to the mode turned and
-// divided by the scale). Options:
+// divided by the scale). The outputs stand side by side in the order given,
+// from 0,0; output N (from 1) is named TEST-N by wl_output (version 4) and
+// XDG-N by xdg-output (version 2). Options:
 //   --no-xdg-output          no zxdg_output_manager_v1 global
 //   --remove-on-bind         an output's global goes when a client binds it,
 //                            before any of its events
@@ -35,8 +37,22 @@ enum class Behaviour { normal, removeOnBind, silentAfterRegistry, silentMidEvent
 struct Output {
   int width = 0, height = 0, transform = 0, modeWidth = 0, modeHeight = 0, scale = 1,
       version = 3, logicalWidth = -1, logicalHeight = -1;
+  int index = 0;  // from 1, in the order given
+  int x = 0;      // outputs stand side by side, in the order given
   wl_global* global = nullptr;
 };
+
+// The output's extent in logical pixels: the given one, else its mode
+// turned and divided by its scale.
+void logicalSize(const Output& o, int& w, int& h) {
+  w = o.logicalWidth;
+  h = o.logicalHeight;
+  if (w >= 0) return;
+  const int scale = o.scale < 1 ? 1 : o.scale;
+  w = o.modeWidth / scale;
+  h = o.modeHeight / scale;
+  if (o.transform & 1) std::swap(w, h);
+}
 
 struct Compositor {
   wl_display* display = nullptr;
@@ -49,7 +65,7 @@ struct Compositor {
 Compositor compositor;
 
 void sendOutput(wl_resource* resource, const Output& o) {
-  wl_output_send_geometry(resource, 0, 0, o.width, o.height, WL_OUTPUT_SUBPIXEL_UNKNOWN, "test",
+  wl_output_send_geometry(resource, o.x, 0, o.width, o.height, WL_OUTPUT_SUBPIXEL_UNKNOWN, "test",
                           "output", o.transform);
   if (compositor.behaviour == Behaviour::silentMidEvents) {
     wl_client_flush(wl_resource_get_client(resource));
@@ -58,6 +74,8 @@ void sendOutput(wl_resource* resource, const Output& o) {
   }
   wl_output_send_mode(resource, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, o.modeWidth,
                       o.modeHeight, 60000);
+  if (wl_resource_get_version(resource) >= 4)
+    wl_output_send_name(resource, ("TEST-" + std::to_string(o.index)).c_str());
   if (wl_resource_get_version(resource) >= 2) {
     wl_output_send_scale(resource, o.scale);
     wl_output_send_done(resource);
@@ -97,15 +115,12 @@ void getXdgOutput(wl_client* client, wl_resource* manager, std::uint32_t id,
   if (compositor.silent) return;
   const auto* o = static_cast<const Output*>(wl_resource_get_user_data(outputResource));
   if (!o) return;
-  int w = o->logicalWidth, h = o->logicalHeight;
-  if (w < 0) {
-    const int scale = o->scale < 1 ? 1 : o->scale;
-    w = o->modeWidth / scale;
-    h = o->modeHeight / scale;
-    if (o->transform & 1) std::swap(w, h);
-  }
-  zxdg_output_v1_send_logical_position(resource, 0, 0);
+  int w = 0, h = 0;
+  logicalSize(*o, w, h);
+  zxdg_output_v1_send_logical_position(resource, o->x, 0);
   zxdg_output_v1_send_logical_size(resource, w, h);
+  if (wl_resource_get_version(resource) >= 2)
+    zxdg_output_v1_send_name(resource, ("XDG-" + std::to_string(o->index)).c_str());
   if (wl_resource_get_version(resource) < 3) zxdg_output_v1_send_done(resource);
 }
 
@@ -167,8 +182,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen at %s\n", argv[1]);
     return 1;
   }
-  for (Output& o : compositor.outputs)
+  int x = 0;
+  for (Output& o : compositor.outputs) {
+    int w = 0, h = 0;
+    logicalSize(o, w, h);
+    o.index = static_cast<int>(&o - compositor.outputs.data()) + 1;
+    o.x = x;
+    x += w;
     o.global = wl_global_create(compositor.display, &wl_output_interface, o.version, &o, bindOutput);
+  }
   if (xdgOutput)
     wl_global_create(compositor.display, &zxdg_output_manager_v1_interface, 3, nullptr,
                      bindManager);
