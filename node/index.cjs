@@ -1,0 +1,218 @@
+'use strict';
+// The host side of the ostrel helpers, for Electron main processes and any
+// Node.js host: each helper started as a child process with only what it
+// needs in its environment, the request written and standard input ended,
+// both streams read to their end (so that neither pipe can fill and stall
+// it), the child killed at a time limit, and only status 0 with a
+// well-formed answer taken for success.
+
+const { spawn } = require('node:child_process');
+
+const installed = Object.freeze({
+  deviceKey: '/usr/libexec/ostrel/ostrel-device-key',
+  displaySize: '/usr/libexec/ostrel/ostrel-display-size',
+  displayList: '/usr/libexec/ostrel/ostrel-display-list',
+});
+
+// Generous for a slow TPM: key generation on a discrete TPM can take a
+// second. The display programs end within 3 s on their own.
+const defaultTimeoutMs = 30000;
+
+class HelperFailed extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'HelperFailed';
+  }
+}
+
+// The variables through which each display server is found: for X11 the
+// display, its cookie file, and HOME, where xcb looks for .Xauthority when
+// XAUTHORITY is not set; for Wayland the socket and the folder it is in.
+const serverVariables = {
+  x11: ['DISPLAY', 'XAUTHORITY', 'HOME'],
+  wayland: ['WAYLAND_DISPLAY', 'XDG_RUNTIME_DIR'],
+};
+
+function displayEnvironment(env, server) {
+  const names = server ? serverVariables[server] : [...serverVariables.wayland, ...serverVariables.x11];
+  if (!names) throw new TypeError(`unknown display server: ${server}`);
+  const chosen = {};
+  for (const name of names) if (typeof env[name] === 'string' && env[name] !== '') chosen[name] = env[name];
+  return chosen;
+}
+
+function settings(options = {}) {
+  return {
+    deviceKey: options.deviceKey ?? installed.deviceKey,
+    displaySize: options.displaySize ?? installed.displaySize,
+    displayList: options.displayList ?? installed.displayList,
+    env: options.env ?? process.env,
+    timeoutMs: options.timeoutMs ?? defaultTimeoutMs,
+  };
+}
+
+// Runs `path` with `args`, `input` on standard input and `env` as its whole
+// environment: { status, out } once it has ended, standard output as a
+// Buffer. Rejects with HelperFailed when it cannot be started or has not
+// ended within `timeoutMs` (it is killed then).
+function run(path, args, input, env, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let child;
+    try {
+      child = spawn(path, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    } catch (e) {
+      reject(new HelperFailed(`${path}: cannot start: ${e.message}`));
+      return;
+    }
+    const out = [];
+    child.stdout.on('data', (chunk) => out.push(chunk));
+    child.stderr.resume();  // read and dropped: the helpers' only word there is the error line
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      child.kill('SIGKILL');
+      // Whatever it left behind with its pipes open does not hold the answer up.
+      child.stdout.destroy();
+      child.stderr.destroy();
+    }, timeoutMs);
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      reject(new HelperFailed(`${path}: cannot start: ${e.message}`));
+    });
+    child.on('close', (status) => {
+      clearTimeout(timer);
+      if (timedOut) reject(new HelperFailed(`${path}: no answer in ${timeoutMs} ms`));
+      else if (status === null) reject(new HelperFailed(`${path}: ended by a signal`));
+      else resolve({ status, out: Buffer.concat(out) });
+    });
+    child.stdin.on('error', () => {});  // a helper that ends early closes its input
+    child.stdin.end(input);
+  });
+}
+
+const base64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+function bytes(answer, member) {
+  const text = answer[member];
+  if (typeof text !== 'string' || !base64.test(text)) throw new HelperFailed(`no Base64 ${member}`);
+  return Buffer.from(text, 'base64');
+}
+
+function publicKey(answer) {
+  const point = bytes(answer, 'publicKey');
+  if (point.length !== 65 || point[0] !== 4)
+    throw new HelperFailed('publicKey is not an uncompressed P-256 point');
+  return point;
+}
+
+// The key helper's answer to `request`, with exactly `members` allowed.
+async function askDeviceKey(request, members, options) {
+  const s = settings(options);
+  const { status, out } = await run(s.deviceKey, [], request, {}, s.timeoutMs);
+  if (status !== 0) throw new HelperFailed(`${s.deviceKey}: status ${status}`);
+  let answer;
+  try {
+    answer = JSON.parse(out.toString('utf8'));
+  } catch {
+    throw new HelperFailed('answer is not JSON');
+  }
+  if (typeof answer !== 'object' || answer === null || Array.isArray(answer) ||
+      Object.keys(answer).some((k) => !members.includes(k)))
+    throw new HelperFailed('answer is not the expected object');
+  return answer;
+}
+
+// A new device key as { key, publicKey }, or null without secure hardware.
+async function createKey(options) {
+  const answer = await askDeviceKey('{"action":"create"}', ['secure', 'key', 'publicKey'], options);
+  if (answer.secure === false && Object.keys(answer).length === 1) return null;
+  if (answer.secure !== true || typeof answer.key !== 'string')
+    throw new HelperFailed('not a created key');
+  return { key: answer.key, publicKey: publicKey(answer) };
+}
+
+// { publicKey, signature } of `message` (bytes) signed with `key`.
+async function sign(key, message, options) {
+  const request = JSON.stringify({ action: 'sign', key, message: Buffer.from(message).toString('base64') });
+  const answer = await askDeviceKey(request, ['publicKey', 'signature'], options);
+  return { publicKey: publicKey(answer), signature: bytes(answer, 'signature') };
+}
+
+// [width, height] in millimetres of display `id`, or null when the probe
+// declines. With `server`, only that server's variables reach the probe;
+// without it, the probe asks the compositor when WAYLAND_DISPLAY is set.
+async function displaySize(id, options = {}) {
+  const s = settings(options);
+  const env = displayEnvironment(s.env, options.server);
+  const { status, out } = await run(s.displaySize, [String(id)], '', env, s.timeoutMs);
+  if (status === 1 && out.length === 0) return null;
+  const line = status === 0 ? /^(\d+\.\d{3}) (\d+\.\d{3})\n$/.exec(out.toString('latin1')) : null;
+  if (!line) throw new HelperFailed(`${s.displaySize}: status ${status}, malformed answer`);
+  return [Number(line[1]), Number(line[2])];
+}
+
+// Every active output of the display servers, as the list gives them; null
+// when no server answered.
+async function listOutputs(s) {
+  const { status, out } = await run(s.displayList, [], '', displayEnvironment(s.env), s.timeoutMs);
+  if (status === 1 && out.length === 0) return null;
+  let list;
+  try {
+    list = status === 0 ? JSON.parse(out.toString('utf8')) : null;
+  } catch {
+    list = null;
+  }
+  const number = (v) => Number.isSafeInteger(v);
+  if (!Array.isArray(list) || !list.every((o) => o && (o.server === 'x11' || o.server === 'wayland') &&
+      number(o.id) && number(o.x) && number(o.y) && number(o.width) && number(o.height)))
+    throw new HelperFailed(`${s.displayList}: status ${status}, malformed answer`);
+  return list;
+}
+
+// Whether output `o` lies where display `d` does: on Wayland in logical
+// pixels, as Electron's bounds; on X11 in pixels, at the display's native
+// origin (or its bounds times its scale factor without one). A pixel of
+// rounding either way is allowed.
+function liesAt(d, o) {
+  const near = (a, b) => Math.abs(a - b) <= 1;
+  const b = d.bounds;
+  if (o.server === 'wayland')
+    return near(o.x, b.x) && near(o.y, b.y) && near(o.width, b.width) && near(o.height, b.height);
+  const scale = d.scaleFactor > 0 ? d.scaleFactor : 1;
+  const origin = d.nativeOrigin ?? { x: Math.round(b.x * scale), y: Math.round(b.y * scale) };
+  return near(o.x, origin.x) && near(o.y, origin.y) &&
+         near(o.width, Math.round(b.width * scale)) && near(o.height, Math.round(b.height * scale));
+}
+
+// The outputs that display `d` may be: those of its id that lie where it
+// does (on Wayland the id is the wl_output's registry name; on X11 without
+// an EDID, the output's XID). An id that names outputs which all lie
+// elsewhere names another display: none. An id that names no output (on
+// X11 with an EDID Chromium makes its own, too large for an XID and
+// rounded in a JavaScript number) leaves the place alone to decide, among
+// the X server's outputs.
+function candidates(d, outputs) {
+  const named = outputs.filter((o) => o.id === d.id);
+  if (named.length > 0) return named.filter((o) => liesAt(d, o));
+  return outputs.filter((o) => o.server === 'x11' && liesAt(d, o));
+}
+
+const sameSize = (a, b) => a !== null && b !== null && a[0] === b[0] && a[1] === b[1];
+
+// The physical size of each of Electron's `displays`, in their order:
+// [width, height] in millimetres, or null where the display cannot be told
+// apart from another, matches no output, or the probe declines. Outputs
+// that would give different answers give null: never another display's size.
+async function displaySizes(displays, options = {}) {
+  const s = settings(options);
+  const outputs = await listOutputs(s);
+  if (outputs === null) return displays.map(() => null);
+  return Promise.all(displays.map(async (d) => {
+    const found = candidates(d, outputs);
+    if (found.length === 0) return null;
+    const sizes = await Promise.all(found.map((o) => displaySize(o.id, { ...options, server: o.server })));
+    return sizes.every((size) => sameSize(size, sizes[0])) ? sizes[0] : null;
+  }));
+}
+
+module.exports = { createKey, sign, displaySize, displaySizes, HelperFailed, installed };

@@ -1,0 +1,72 @@
+// The host side of the ostrel helpers.
+
+/** Where the helpers are and what they are given; every member optional. */
+export interface HelperOptions {
+  /** The device-key helper (default: the installed one). */
+  deviceKey?: string;
+  /** The display-size probe (default: the installed one). */
+  displaySize?: string;
+  /** The display list (default: the installed one). */
+  displayList?: string;
+  /** Where the display variables come from (default: process.env). */
+  env?: Readonly<Record<string, string | undefined>>;
+  /** How long a helper may run before it is killed (default: 30000). */
+  timeoutMs?: number;
+}
+
+export interface DisplaySizeOptions extends HelperOptions {
+  /** Only this server's variables reach the probe. */
+  server?: 'x11' | 'wayland';
+}
+
+export interface Rectangle {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** The members of Electron's Display that the matching reads. */
+export interface Display {
+  id: number;
+  bounds: Rectangle;
+  scaleFactor: number;
+  nativeOrigin?: { x: number; y: number };
+}
+
+export interface CreatedKey {
+  /** The key's device-bound data, Base64, to keep and send back with sign(). */
+  key: string;
+  /** X9.63 uncompressed P-256 point, 65 bytes. */
+  publicKey: Uint8Array;
+}
+
+export interface SignedMessage {
+  publicKey: Uint8Array;
+  /** DER ECDSA signature over the SHA-256 digest of the message. */
+  signature: Uint8Array;
+}
+
+/** A helper that could not be started, ran past the limit, or failed. */
+export class HelperFailed extends Error {}
+
+/** The installed helpers' paths. */
+export const installed: Readonly<{ deviceKey: string; displaySize: string; displayList: string }>;
+
+/** A new device key, or null on a machine without secure hardware for this user. */
+export function createKey(options?: HelperOptions): Promise<CreatedKey | null>;
+
+/** The signature of `message` with the key that createKey() gave. */
+export function sign(key: string, message: Uint8Array, options?: HelperOptions): Promise<SignedMessage>;
+
+/** [width, height] in millimetres of one display, or null when the probe declines. */
+export function displaySize(
+  id: number | bigint | string,
+  options?: DisplaySizeOptions,
+): Promise<[number, number] | null>;
+
+/** [width, height] in millimetres for each display, in order; null where none can be told. */
+export function displaySizes(
+  displays: readonly Display[],
+  options?: HelperOptions,
+): Promise<Array<[number, number] | null>>;

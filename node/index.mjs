@@ -1,0 +1,5 @@
+// The package as an ES module: the same functions as the CommonJS entry,
+// which holds the one implementation.
+import helpers from './index.cjs';
+
+export const { createKey, sign, displaySize, displaySizes, HelperFailed, installed } = helpers;

@@ -1,0 +1,54 @@
+// The TypeScript declarations against the implementation's shape, with
+// `tsc --strict`, from an ES module and from a CommonJS module that use the
+// package by its name, as an application does. TypeScript comes from the
+// npm registry into OSTREL_NODE_TOOLS (a folder of the build), once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const tools = process.env.OSTREL_NODE_TOOLS ?? join(here, '..', 'node_modules', '.ostrel-tools');
+const tsc = join(tools, 'node_modules', 'typescript', 'bin', 'tsc');
+
+test('the declarations fit the package, from ESM and from CommonJS, with tsc --strict', (t) => {
+  if (!existsSync(tsc)) {
+    mkdirSync(tools, { recursive: true });
+    execFileSync('npm', ['install', '--prefix', tools, '--no-save', '--no-audit', '--no-fund',
+                         'typescript@5'], { stdio: 'inherit' });
+  }
+  const project = mkdtempSync(join(tmpdir(), 'ostrel-types-'));
+  mkdirSync(join(project, 'node_modules'));
+  symlinkSync(join(here, '..'), join(project, 'node_modules', 'ostrel-helpers'));
+  writeFileSync(join(project, 'package.json'), '{"type":"module"}');
+  const use = `
+    const displays: Display[] = [{ id: 21441780983909198, bounds: { x: 0, y: 0, width: 1920, height: 1080 },
+                                  scaleFactor: 1, nativeOrigin: { x: 0, y: 0 } }];
+    async function main(): Promise<number> {
+      const created = await createKey({ timeoutMs: 1000 });
+      if (created === null) return 0;
+      const key: string = created.key;
+      const signed: { publicKey: Uint8Array; signature: Uint8Array } =
+        await sign(key, new Uint8Array([104, 105]), { deviceKey: '/x' });
+      const one: [number, number] | null = await displaySize(78, { server: 'x11', env: {} });
+      const all: Array<[number, number] | null> = await displaySizes(displays, { displayList: '/y' });
+      const paths: string = installed.displayList;
+      return signed.signature.length + (one ? one[0] : 0) + all.length + paths.length;
+    }
+    main().catch((e: unknown) => { if (e instanceof HelperFailed) throw e; });
+    // @ts-expect-error: the server is one of two
+    displaySize(1, { server: 'mir' });
+  `;
+  writeFileSync(join(project, 'esm.mts'),
+    `import { createKey, sign, displaySize, displaySizes, HelperFailed, installed, type Display } from 'ostrel-helpers';\n${use}`);
+  writeFileSync(join(project, 'cjs.cts'),
+    `import helpers = require('ostrel-helpers');\nconst { createKey, sign, displaySize, displaySizes, HelperFailed, installed } = helpers;\ntype Display = helpers.Display;\n${use}`);
+  const out = execFileSync(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'nodenext',
+    '--moduleResolution', 'nodenext', '--target', 'es2022', 'esm.mts', 'cjs.cts'],
+    { cwd: project, encoding: 'utf8' });
+  assert.equal(out, '');
+  t.diagnostic(`checked with ${execFileSync(process.execPath, [tsc, '--version'], { encoding: 'utf8' }).trim()}`);
+});
