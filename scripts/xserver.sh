@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts or stops a headless X server (Xorg with the dummy video driver) for
 # the tests and the demo, on the local socket of display :N only (no TCP).
-# Its configuration and log live in DIR.
-#   xserver.sh start DIR N
+# Its configuration and log live in DIR. With AUTH, a cookie file as xauth
+# writes it, the server lets in only clients that show that cookie, as a
+# desktop's X server does.
+#   xserver.sh start DIR N [AUTH]
 #   xserver.sh stop DIR
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -12,6 +14,8 @@ dir=${2:?folder}
 case "$cmd" in
 start)
   n=${3:?display number}
+  auth=()
+  if [ -n "${4:-}" ]; then auth=(-auth "$4"); export XAUTHORITY=$4; fi
   "$0" stop "$dir"
   rm -rf "$dir"
   mkdir -p "$dir/conf.d"
@@ -43,7 +47,7 @@ Section "Screen"
 EndSection
 CONF
   setsid Xorg ":$n" -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset \
-    -nolisten tcp -novtswitch -sharevts -logfile "$dir/Xorg.log" \
+    -nolisten tcp -novtswitch -sharevts -logfile "$dir/Xorg.log" "${auth[@]}" \
     </dev/null >"$dir/stderr" 2>&1 &
   echo $! >"$dir/pid"
   for _ in $(seq 100); do
