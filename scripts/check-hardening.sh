@@ -15,8 +15,9 @@
 #   check-hardening.sh FILE...
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: check-hardening.sh FILE..." >&2; exit 2; }
-libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64|libc\.so\.6 \(libc6,/ { print $NF; exit }')
-[ -n "$libc" ] || libc=$(ldd /bin/sh | awk '/libc\.so/ { print $3 }')
+# The C library that programs here load (read whole: a reader that stops
+# early would end its writer with SIGPIPE).
+libc=$(ldd /bin/sh | awk '/libc\.so/ { print $3 }')
 # The libc functions that have a fortified variant: memcpy for __memcpy_chk.
 mapfile -t fortifiable < <(readelf --dyn-syms -W "$libc" | awk '$7 != "UND" { print $8 }' |
   sed -n 's/^__\(.*\)_chk@.*$/\1/p' | sort -u)

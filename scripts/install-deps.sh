@@ -16,6 +16,8 @@ packages=(
   # X server and Wayland compositor tests and demo
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth
   weston xvfb xwayland wayland-utils
+  # real Chromium as the host of the Node.js package, and GNOME's compositor
+  chromium mutter dbus-daemon
   # hardening: fuzzers, sanitizers, static analysis
   clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck
   # benchmarks

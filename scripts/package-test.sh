@@ -11,6 +11,7 @@ deb=$("$root/scripts/package.sh" | tail -n 1)
 rpm_file=$("$root/scripts/package-rpm.sh" | tail -n 1)
 helper=/usr/libexec/ostrel/ostrel-device-key
 probe=/usr/libexec/ostrel/ostrel-display-size
+list=/usr/libexec/ostrel/ostrel-display-list
 check_command=/usr/bin/ostrel-device-key-check
 error_line='Nie udało się użyć klucza urządzenia.'
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
@@ -21,36 +22,45 @@ purge() { dpkg --purge ostrel-helpers >/dev/null; }
 install_rpm() { rpm -i --nodeps "$rpm_file"; }
 erase_rpm() { rpm -e --nodeps ostrel-helpers; }
 
-# installed KIND MODULE: the installed package of KIND (deb or rpm), with its
-# TPM module at MODULE, as a user outside tss meets it.
+# installed KIND MODULE NODE: the installed package of KIND (deb or rpm),
+# with its TPM module at MODULE and its Node.js package in NODE, as a user
+# outside tss meets it.
 installed() {
-  local kind=$1 module=$2
+  local kind=$1 module=$2 node=$3
   check "$kind: helper mode" "root:tss 2755" "$(mode "$helper")"
   check "$kind: probe mode" "root:root 755" "$(mode "$probe")"
+  check "$kind: list mode" "root:root 755" "$(mode "$list")"
   check "$kind: module mode" "root:root 644" "$(mode "$module")"
   check "$kind: check command mode" "root:root 755" "$(mode "$check_command")"
-  for page in ostrel-device-key ostrel-device-key-check ostrel-display-size; do
+  for page in ostrel-device-key ostrel-device-key-check ostrel-display-size ostrel-display-list; do
     check "$kind: manual page $page" "0" "$(man -w "$page" >/dev/null 2>&1; echo $?)"
   done
   check "$kind: hardened" "0" \
-    "$("$root/scripts/check-hardening.sh" "$helper" "$module" "$probe" "$check_command" >&2; echo $?)"
+    "$("$root/scripts/check-hardening.sh" "$helper" "$module" "$probe" "$list" "$check_command" >&2; echo $?)"
   # No TPM on this machine: a user outside tss is told that there is none.
   check "$kind: create as a user" '{"secure":false} 0' \
     "$(printf '{"action":"create"}' | as_user "$helper"; echo " $?")"
   check "$kind: refusal as a user" "$(printf '%s\n' "$error_line" | xxd -p | tr -d "\n") 1" \
     "$(printf '{"action":"nope"}' | as_user "$helper" 2>&1 >/dev/null | xxd -p | tr -d "\n"; echo " ${PIPESTATUS[1]}")"
   check "$kind: probe without a display" " 1" "$(as_user env -u DISPLAY "$probe" 78 2>&1; echo " $?")"
+  check "$kind: list without a display" " 1" "$(as_user env -u DISPLAY -u WAYLAND_DISPLAY "$list" 2>&1; echo " $?")"
+  # The Node.js package, by require and by import, on the installed helpers.
+  check "$kind: Node.js package" "index.cjs index.d.ts index.mjs package.json" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
+  check "$kind: Node.js package, CommonJS" "$list" \
+    "$(as_user node -e "console.log(require('$node').installed.displayList)" 2>&1)"
+  check "$kind: Node.js package, ES module, no secure hardware" "null" \
+    "$(as_user node --input-type=module -e "import { createKey } from '$node/index.mjs'; console.log(await createKey())" 2>&1)"
   # The check command, on PATH, says so to a person, with the reason.
   check "$kind: check command without a TPM: status, no TPM as the reason" "1 yes" \
     "$(out=$(as_user "$check_command") && s=0 || s=$?
        tail -n 1 <<<"$out" | grep -q '^Verdict: hardware keys are not available to this user: no TPM at /dev/tpmrm0' &&
          echo "$s yes" || echo "$s no: $out")"
 }
-# removed KIND MODULE: nothing of the package is left.
+# removed KIND MODULE NODE: nothing of the package is left.
 removed() {
-  local kind=$1 module=$2
-  check "$kind: removed" "gone gone gone gone" "$( for f in "$helper" "$probe" "$module" "$check_command"; do [ -e "$f" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
-  check "$kind: no folders left" "gone gone" "$( for d in /usr/libexec/ostrel "$(dirname "$module")"; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
+  local kind=$1 module=$2 node=$3
+  check "$kind: removed" "gone gone gone gone gone" "$( for f in "$helper" "$probe" "$list" "$module" "$check_command"; do [ -e "$f" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
+  check "$kind: no folders left" "gone gone gone" "$( for d in /usr/libexec/ostrel "$(dirname "$module")" "$node"; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
 }
 
 dpkg-query -W ostrel-helpers >/dev/null 2>&1 && purge
@@ -60,9 +70,9 @@ dpkg-statoverride --list "$helper" >/dev/null && dpkg-statoverride --remove "$he
 # The .deb.
 module=$(dpkg-deb -c "$deb" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
 install_deb
-installed deb "$module"
+installed deb "$module" /usr/share/nodejs/ostrel-helpers
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ostrel-helpers >/dev/null
-removed deb "$module"
+removed deb "$module" /usr/share/nodejs/ostrel-helpers
 purge
 check "deb: purged" "no" "$(dpkg-query -W -f='${db:Status-Status}' ostrel-helpers 2>/dev/null | grep -q installed && echo yes || echo no)"
 
@@ -80,9 +90,9 @@ module=$(rpm -qlp "$rpm_file" | grep 'ostrel-device-key-tpm.so$')
 install_rpm
 check "rpm: the package's files" "$(rpm -qlp "$rpm_file" | sort | tr '\n' ' ')" \
   "$(rpm -ql ostrel-helpers | sort | tr '\n' ' ')"
-installed rpm "$module"
+installed rpm "$module" /usr/lib/node_modules/ostrel-helpers
 erase_rpm
-removed rpm "$module"
+removed rpm "$module" /usr/lib/node_modules/ostrel-helpers
 check "rpm: erased" "no" "$(rpm -q ostrel-helpers >/dev/null 2>&1 && echo yes || echo no)"
 check "rpm: no documentation left" "gone gone" "$( for d in /usr/share/doc/ostrel-helpers /usr/share/licenses/ostrel-helpers; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
 
