@@ -14,6 +14,7 @@ import argparse
 import base64
 import binascii
 import json
+import os
 import re
 import subprocess
 import sys
@@ -86,8 +87,25 @@ def sign(helper, key, message):
     return _public_key(answer), _bytes(answer, "signature")
 
 
+# The variables through which each display server is found, and all that the
+# display programs are given: for X11 the display, its cookie file and HOME
+# (where the X library looks for .Xauthority without XAUTHORITY); for
+# Wayland the socket and the folder it is in.
+SERVER_VARIABLES = {
+    "x11": ("DISPLAY", "XAUTHORITY", "HOME"),
+    "wayland": ("WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"),
+}
+
+
+def display_environment(environ, server=None):
+    """The display variables of `server` (both servers' when None) in `environ`."""
+    names = SERVER_VARIABLES[server] if server else SERVER_VARIABLES["wayland"] + SERVER_VARIABLES["x11"]
+    return {name: environ[name] for name in names if environ.get(name)}
+
+
 def display_size(probe, display_id, environment):
-    """(width, height) in millimetres, or None when the probe declines."""
+    """(width, height) in millimetres, or None when the probe declines.
+    `environment` holds the display variables (display_environment)."""
     try:
         done = subprocess.run([probe, str(display_id)], capture_output=True,
                               timeout=TIMEOUT_SECONDS, env=environment, check=False)
@@ -106,6 +124,7 @@ def main():
     parser.add_argument("--device-key", required=True)
     parser.add_argument("--display-size")
     parser.add_argument("--display", type=int)
+    parser.add_argument("--server", choices=sorted(SERVER_VARIABLES))
     args = parser.parse_args()
     try:
         created = create_key(args.device_key)
@@ -117,9 +136,8 @@ def main():
             print("public key:", public.hex(), "(same on signing)" if public_again == public else "")
             print("signature:", signature.hex())
         if args.display_size and args.display:
-            import os
             size = display_size(args.display_size, args.display,
-                                {"DISPLAY": os.environ.get("DISPLAY", "")})
+                                display_environment(os.environ, args.server))
             print("display:", "declined" if size is None else "%.3f x %.3f mm" % size)
     except HelperFailed as e:
         print("failed:", e, file=sys.stderr)

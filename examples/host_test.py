@@ -66,7 +66,9 @@ class Host(unittest.TestCase):
         verbose = xrandr("--verbose")
         output = verbose[verbose.index("\nDUMMY0 "):]
         ident = int(output.split("Identifier:")[1].split()[0], 16)
-        env = {"DISPLAY": DISPLAY}
+        env = host.display_environment({"DISPLAY": DISPLAY, "WAYLAND_DISPLAY": "wayland-absent",
+                                        "SECRET": "not for the probe"}, "x11")
+        self.assertEqual(env, {"DISPLAY": DISPLAY})
         self.assertEqual(host.display_size(PROBE, ident, env), (600.0, 340.0))
         self.assertIsNone(host.display_size(PROBE, 4294967295, env))
 

@@ -9,11 +9,11 @@
 #    time of the commands that no client can do without;
 #  - ostrel-device-key refusing a request beside a trivial C++ program that
 #    reads its input and writes the error line;
-#  - ostrel-display-size beside `xrandr --listmonitors` and a client that only
-#    opens and closes its X connection;
-#  - ostrel-display-size on weston's headless backend beside a C client that
-#    connects and lists the globals in one round trip (the floor), and
-#    `wayland-info`.
+#  - ostrel-display-size and ostrel-display-list beside `xrandr --listmonitors`
+#    and a client that only opens and closes its X connection;
+#  - both on weston's headless backend beside a C client that connects and
+#    lists the globals in one round trip (the floor), and `wayland-info`;
+#    and the list asked of the compositor and the X server at once.
 # With OSTREL_BENCH_BASELINE=REV, "create" and "sign" of the helper built from
 # git revision REV are timed too, in the same runs on the same TPM.
 set -euo pipefail
@@ -29,11 +29,12 @@ tpm=$build/tpm
 tcti="swtpm:path=$tpm/proxy.sock"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_BENCH=ON \
   -DOSTREL_TPM_TCTI="$tcti" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size x_connect_bench \
+cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size ostrel-display-list x_connect_bench \
   refusal_bench tpm_latency_proxy wayland_globals >/dev/null
 proxy=$build/bench/tpm_latency_proxy
 helper=$build/device-key/ostrel-device-key
 probe=$build/display-size/ostrel-display-size
+list=$build/display-size/ostrel-display-list
 baseline_runs=()
 if [ -n "${OSTREL_BENCH_BASELINE:-}" ]; then
   rm -rf "$build/baseline-src"
@@ -163,9 +164,11 @@ xrandr >/dev/null
 id=$(xrandr --verbose | awk '/^DUMMY0 / { s = 1 } s && !done && /Identifier:/ { print $2; done = 1 }')
 id=$(printf %d "$id")
 "$probe" "$id"
+"$list"
 echo
 hyperfine -N --warmup 20 --runs 500 --export-markdown "$work/x.md" \
   -n 'ostrel-display-size' "$probe $id" \
+  -n 'ostrel-display-list' "$list" \
   -n 'xrandr --listmonitors' 'xrandr --listmonitors' \
   -n 'open and close the X connection' "$build/bench/x_connect_bench" >/dev/null
 cat "$work/x.md"
@@ -183,9 +186,15 @@ globals=$build/testing/wayland_globals
 for _ in $(seq 100); do "$globals" 2>/dev/null | grep -q ' wl_output ' && break; sleep 0.05; done
 name=$("$globals" | awk '$2 == "wl_output" { print $1; exit }')
 "$probe" "$name"
+env -u DISPLAY "$list"
 echo
-hyperfine -N --warmup 20 --runs 500 --export-markdown "$work/wayland.md" \
+# The compositor alone, as in a Wayland session without Xwayland; then the
+# list asked of both, as with Xwayland (started through env, which costs
+# its own exec).
+env -u DISPLAY hyperfine -N --warmup 20 --runs 500 --export-markdown "$work/wayland.md" \
   -n 'ostrel-display-size' "$probe $name" \
+  -n 'ostrel-display-list' "$list" \
+  -n 'ostrel-display-list, the X server too (through env)' "env DISPLAY=$display $list" \
   -n 'wayland-info' 'wayland-info' \
   -n 'list the globals (one round trip)' "$globals" >/dev/null
 cat "$work/wayland.md"
