@@ -86,13 +86,17 @@ std::vector<RandrDisplayServices::Placement> RandrDisplayServices::activeDisplay
   const int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
   const xcb_timestamp_t time = resources->config_timestamp;
   std::vector<xcb_randr_get_output_info_cookie_t> outputCookies;
+  outputCookies.reserve(static_cast<std::size_t>(outputCount));
   for (int i = 0; i < outputCount; ++i)
     outputCookies.push_back(xcb_randr_get_output_info(c, ids[i], time));
   std::vector<xcb_randr_get_crtc_info_cookie_t> crtcCookies;
+  crtcCookies.reserve(static_cast<std::size_t>(crtcCount));
   for (int i = 0; i < crtcCount; ++i)
     crtcCookies.push_back(xcb_randr_get_crtc_info(c, crtcIds[i], time));
   std::vector<Reply<xcb_randr_get_crtc_info_reply_t>> crtcs;
+  crtcs.reserve(crtcCookies.size());
   std::vector<Reply<xcb_randr_get_output_info_reply_t>> infos;
+  infos.reserve(outputCookies.size());
   for (const auto cookie : outputCookies) {
     e = nullptr;
     infos.emplace_back(xcb_randr_get_output_info_reply(c, cookie, &e));

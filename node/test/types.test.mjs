@@ -52,3 +52,11 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
   assert.equal(out, '');
   t.diagnostic(`checked with ${execFileSync(process.execPath, [tsc, '--version'], { encoding: 'utf8' }).trim()}`);
 });
+
+test('npm pack makes a tarball of the package\'s own files', () => {
+  const [packed] = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json'],
+    { cwd: join(here, '..'), encoding: 'utf8' }));
+  assert.equal(packed.name, 'ostrel-helpers');
+  assert.deepEqual(packed.files.map((f) => f.path).sort(),
+                   ['index.cjs', 'index.d.ts', 'index.mjs', 'package.json']);
+});
