@@ -150,9 +150,11 @@ int listProcess(int argc, const char* const argv[],
     }
     const auto deadline = Clock::now() + kDisplayServerLimit - kKeptForTheAnswer;
     std::vector<Child> children;
+    children.reserve(servers.size());
     for (const DisplayServer& server : servers) children.push_back(start(server));
     collect(children, deadline);
     std::vector<std::optional<std::string>> answers;
+    answers.reserve(children.size());
     for (Child& child : children) {
       if (child.fd >= 0) ::close(child.fd);
       if (child.pid < 0) {

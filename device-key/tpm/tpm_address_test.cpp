@@ -13,17 +13,15 @@ using Kind = TpmAddress::Kind;
 
 TEST(TpmAddress, NamesOneConnection) {
   const struct {
-    std::string tcti;
+    std::string tcti, path, file;
     Kind kind;
-    std::string path;
     std::uint16_t port;
-    std::string file;
   } cases[] = {
-      {"device:/dev/tpmrm0", Kind::device, "/dev/tpmrm0", 0, "/dev/tpmrm0"},
-      {"device:relative,with=signs", Kind::device, "relative,with=signs", 0, "relative,with=signs"},
-      {"swtpm:path=/run/swtpm/sock", Kind::unixSocket, "/run/swtpm/sock", 0, "/run/swtpm/sock"},
-      {"swtpm:host=127.0.0.1,port=2321", Kind::tcpSocket, "127.0.0.1", 2321, ""},
-      {"swtpm:port=65535,host=::1", Kind::tcpSocket, "::1", 65535, ""},
+      {"device:/dev/tpmrm0", "/dev/tpmrm0", "/dev/tpmrm0", Kind::device, 0},
+      {"device:relative,with=signs", "relative,with=signs", "relative,with=signs", Kind::device, 0},
+      {"swtpm:path=/run/swtpm/sock", "/run/swtpm/sock", "/run/swtpm/sock", Kind::unixSocket, 0},
+      {"swtpm:host=127.0.0.1,port=2321", "127.0.0.1", "", Kind::tcpSocket, 2321},
+      {"swtpm:port=65535,host=::1", "::1", "", Kind::tcpSocket, 65535},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tcti);
