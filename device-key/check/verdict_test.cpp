@@ -130,7 +130,7 @@ TEST(Verdict, ForEachKindOfMachine) {
     if (c.available) {
       EXPECT_EQ(v.fix, "");
     } else {
-      ASSERT_NE(c.fix, "") << "every verdict that is not available names a fix";
+      ASSERT_STRNE(c.fix, "") << "every verdict that is not available names a fix";
     }
   }
 }

@@ -85,8 +85,10 @@ struct TpmTransport::Context {
   TpmTransport* owner;
 };
 
-TpmTransport::TpmTransport(const std::string& tcti) : address_(parseTcti(tcti)) {
-  context_ = std::make_unique<Context>();
+TpmTransport::TpmTransport(const std::string& tcti)
+    : address_(parseTcti(tcti)),
+      deadline_(Clock::now() + responseLimit(TPM2_CC_Startup)),
+      context_(std::make_unique<Context>()) {
   TSS2_TCTI_CONTEXT_COMMON_V2& c = context_->common;
   c.v1.magic = 0x6f7374726c746370;  // "ostrltcp"
   c.v1.version = 2;
@@ -104,7 +106,8 @@ TpmTransport::TpmTransport(const std::string& tcti) : address_(parseTcti(tcti)) 
     return TSS2_TCTI_RC_NOT_IMPLEMENTED;
   };
   context_->owner = this;
-  deadline_ = Clock::now() + responseLimit(TPM2_CC_Startup);
+  // Opening it now tells whether it is there; connecting waits at most the
+  // limit of a command.
   fd_ = open();
   reach_ = fd_ >= 0 ? TpmReach::reached : reachOf(errno);
 }
