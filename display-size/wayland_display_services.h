@@ -27,6 +27,13 @@ class WaylandDisplayServices final : public AskOnceDisplayServices {
   WaylandDisplayServices(const WaylandDisplayServices&) = delete;
   WaylandDisplayServices& operator=(const WaylandDisplayServices&) = delete;
 
+  // Every wl_output global that is not removed before its description is
+  // complete, by its registry name: its logical rectangle (xdg-output's,
+  // else wl_output's position and the extent of ask()), and its name from
+  // wl_output 4 or xdg-output 2 where the compositor offers them. Two round
+  // trips after connecting, as for ask().
+  std::vector<Placement> activeDisplays() override;
+
  private:
   // Active: the registry advertises a global of exactly this name whose
   // interface is wl_output (a disabled output has none), and it is not
@@ -38,14 +45,6 @@ class WaylandDisplayServices final : public AskOnceDisplayServices {
   // current mode, turned and divided by the scale.
   Output ask(DisplayId id) override;
 
- public:
-  // Every wl_output global that is not removed before its description is
-  // complete, by its registry name: its logical rectangle (xdg-output's,
-  // else wl_output's position and the extent of ask()), and its name from
-  // wl_output 4 or xdg-output 2 where the compositor offers them.
-  std::vector<Placement> activeDisplays() override;
-
- private:
   // A new connection to the compositor, for one query.
   struct Connection;
   Connection& connect();
