@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the binary RPM (ostrel-helpers) with rpmbuild, as Fedora's build
-# system would: a source tarball of the working tree, then the spec in
-# rpm/, whose %build and %install run the project's own CMake and %check
-# its tests that need no service. Runs rpmlint on it with Fedora's view of
-# groups and prints the path of the .rpm as its last line. Debian's rpm has
-# an empty package database, so the build requirements are not checked
-# here (--nodeps). OSTREL_RPM_DIR picks the folder (default build/rpm).
+# system would: a source tarball of the working tree, then
+# rpm/ostrel-helpers.spec, whose %build and %install run the project's own
+# CMake and %check its tests that need no service. Runs rpmlint on it with
+# Fedora's view of groups and prints the path of the .rpm as its last line.
+# Debian's rpm has an empty package database, so the build requirements
+# are not checked here (--nodeps). OSTREL_RPM_DIR picks the folder (default build/rpm).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
