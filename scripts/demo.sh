@@ -16,7 +16,7 @@ build() {  # build DIR [cmake options...]
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target ostrel-device-key ostrel-display-size >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target ostrel-device-key ostrel-display-size ostrel-display-list >/dev/null
 }
 
 if [ -r /dev/tpmrm0 ] && [ -w /dev/tpmrm0 ]; then
@@ -115,3 +115,11 @@ wayland-info | sed -n "s/.*interface: 'wl_output',.*name: *\([0-9]*\).*/\1/p" |
     printf '(exit status %d)\n' "$?"
     set -e
   done
+
+# Where each display lies, of both servers at once, as a host learns which
+# of its displays is which output.
+printf '\n$ ostrel-display-list   # the compositor of %s and the X server of %s\n' "$WAYLAND_DISPLAY" "$DISPLAY"
+set +e
+"$dir/display-size/ostrel-display-list"
+printf '\n(exit status %d)\n' "$?"
+set -e
