@@ -37,24 +37,12 @@ struct Child {
 [[noreturn]] void answer(const DisplayServer& server, int fd) {
   // Only the parent writes to standard output.
   if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDOUT_FILENO);
-  int status = 1;
+  bool written = false;
   try {
-    const std::unique_ptr<DisplayServices> services = server.open();
-    const std::string text = placementsJson(server.name, services->activeDisplays());
-    status = 0;
-    for (const char* p = text.data(); p < text.data() + text.size();) {
-      const ssize_t n = ::write(fd, p, static_cast<std::size_t>(text.data() + text.size() - p));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        status = 1;
-        break;
-      }
-      p += n;
-    }
+    written = writeAll(fd, placementsJson(server.name, server.open()->activeDisplays()));
   } catch (...) {
-    status = 1;
   }
-  ::_exit(status);
+  ::_exit(written ? 0 : 1);
 }
 
 Child start(const DisplayServer& server) {
@@ -137,9 +125,7 @@ std::optional<std::string> mergeAnswers(const std::vector<std::optional<std::str
   return merged.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-int listProcess(int argc, const char* const argv[],
-                const std::vector<DisplayServer>& servers) noexcept {
-  (void)argv;
+int listProcess(int argc, const std::vector<DisplayServer>& servers) noexcept {
   return serveDisplayProcess([&](std::string& out) {
     if (argc != 1) return 1;
     // One server is asked in this process: the run's own limit bounds it.

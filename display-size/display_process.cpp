@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 namespace ostrel {
@@ -27,6 +28,16 @@ void setDeadline(int seconds) {
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noexcept {
   setDeadline(kDisplayServerLimitSeconds);
   std::signal(SIGPIPE, SIG_IGN);
@@ -46,13 +57,7 @@ int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noex
   }
   // Every answer is in: the deadline goes before the one write.
   setDeadline(0);
-  if (status == 0) {
-    for (const char* p = answer.data(); p < answer.data() + answer.size();) {
-      const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(answer.data() + answer.size() - p));
-      if (n <= 0) break;
-      p += n;
-    }
-  }
+  if (status == 0) writeAll(STDOUT_FILENO, answer);
   return status;
 }
 

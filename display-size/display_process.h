@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace ostrel {
 
@@ -21,6 +22,10 @@ inline constexpr std::chrono::seconds kDisplayServerLimit{kDisplayServerLimitSec
 // kDisplayServerLimit has passed, even when the host started it with
 // SIGALRM blocked. With status 0 the answer is written to standard output
 // in full; its failure to arrive is not looked at.
+// Writes all of `bytes` to `fd`, through interruptions; false when a write
+// fails.
+bool writeAll(int fd, std::string_view bytes) noexcept;
+
 int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noexcept;
 
 }  // namespace ostrel

@@ -18,7 +18,7 @@ bool named(const char* variable) {
 // Each display server that the environment names: the compositor of
 // WAYLAND_DISPLAY (never libwayland's default socket) and the X server of
 // DISPLAY, both when both are set, as in a Wayland session with Xwayland.
-int main(int argc, char* argv[]) {
+int main(int argc, char*[]) {
   std::vector<ostrel::DisplayServer> servers;
   if (named("WAYLAND_DISPLAY")) {
     ostrel::setUpWaylandProcess();
@@ -26,5 +26,5 @@ int main(int argc, char* argv[]) {
   }
   if (named("DISPLAY"))
     servers.push_back({"x11", [] { return std::make_unique<ostrel::RandrDisplayServices>(); }});
-  return ostrel::listProcess(argc, argv, servers);
+  return ostrel::listProcess(argc, servers);
 }
