@@ -1,15 +1,29 @@
 #include "device-key/module_key_store.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "device-key/contract/tpm_module.h"
+#include "device-key/contract/tpm_reach.h"
+#include "device-key/watched_call.h"
 
 namespace ostrel {
+namespace {
+
+// The child's time to start its call before the module's first deadline:
+// the module's own start-up (OpenSSL) and its first command's preparation.
+constexpr std::chrono::milliseconds kStartLimit{5000};
+
+}  // namespace
 
 ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group)
-    : path_(std::move(module)), tcti_(std::move(tcti)), group_(std::move(group)) {}
+    : path_(std::move(module)),
+      tcti_(std::move(tcti)),
+      address_(parseTcti(tcti_)),
+      group_(std::move(group)) {}
 
 const OstrelTpmModule& ModuleKeyStore::module() {
   if (!module_) {
@@ -26,8 +40,25 @@ const OstrelTpmModule& ModuleKeyStore::module() {
   return *module_;
 }
 
-template <class Call>
-int ModuleKeyStore::withGroup(Call call) {
+template <class Result, class Call>
+int ModuleKeyStore::withTpm(Result& result, Call call) {
+  const bool device = address_.kind == TpmAddress::Kind::device;
+  int fd = -1;
+  TpmReach reach = TpmReach::reached;
+  if (device) {
+    // Only opening the device needs the group; the open file carries the
+    // access from then on.
+    fd = group_.holding([&] {
+      return ::open(address_.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    });
+    if (fd < 0) reach = reachOf(errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
   const OstrelTpmModule* tpm = nullptr;
   try {
     tpm = &module();
@@ -35,13 +66,37 @@ int ModuleKeyStore::withGroup(Call call) {
     group_.giveUp();
     throw;
   }
-  return group_.holding([&] { return call(*tpm); });
+  switch (reach) {
+    case TpmReach::reached:
+      break;
+    case TpmReach::absent:
+    case TpmReach::denied:
+      return OSTREL_TPM_ABSENT;
+    case TpmReach::failed:
+      throw KeyStoreError("cannot open the TPM");
+  }
+  closer.fd = -1;  // callWatched takes it
+  const auto watched = [&] {
+    return callWatched(
+        std::as_writable_bytes(std::span(&result, 1)), fd,
+        [&](int watch, std::span<std::byte> out) {
+          const OstrelTpmLink link{.device = fd, .tcti = tcti_.c_str(), .watch = watch};
+          return call(*tpm, link, *reinterpret_cast<Result*>(out.data()));
+        },
+        kStartLimit);
+  };
+  // A software TPM's socket: the child connects with the group, as it is
+  // when the child is made.
+  if (!device) return group_.holding(watched);
+  return watched();
 }
 
 std::optional<CreatedKey> ModuleKeyStore::create() {
   const auto out = std::make_unique<OstrelTpmCreated>();
-  const int status = withGroup(
-      [&](const OstrelTpmModule& tpm) { return tpm.create(tcti_.c_str(), out.get()); });
+  const int status = withTpm(*out, [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
+                                      OstrelTpmCreated& created) {
+    return tpm.create(&link, &created);
+  });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;
   if (status != OSTREL_TPM_OK || out->keyFileSize > sizeof out->keyFile)
     throw KeyStoreError("cannot create a key");
@@ -52,9 +107,10 @@ std::optional<CreatedKey> ModuleKeyStore::create() {
 SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                    std::span<const std::uint8_t> message) {
   OstrelTpmSigned out{};
-  const int status = withGroup([&](const OstrelTpmModule& tpm) {
-    return tpm.sign(tcti_.c_str(), keyFile.data(), keyFile.size(), message.data(), message.size(),
-                    &out);
+  const int status = withTpm(out, [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
+                                      OstrelTpmSigned& signed_) {
+    return tpm.sign(&link, keyFile.data(), keyFile.size(), message.data(), message.size(),
+                    &signed_);
   });
   if (status != OSTREL_TPM_OK || out.signatureSize > sizeof out.signature)
     throw KeyStoreError("cannot sign");

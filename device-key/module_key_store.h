@@ -6,9 +6,11 @@
 #include <string>
 
 #include "device-key/contract/key_store.h"
+#include "device-key/contract/tpm_address.h"
 #include "device-key/privilege.h"
 
 struct OstrelTpmModule;
+struct OstrelTpmLink;
 
 namespace ostrel {
 
@@ -16,26 +18,34 @@ class ModuleKeyStore final : public KeyStore {
  public:
   // `module` is the module's absolute path, fixed when the program is built;
   // `tcti` the one TPM connection it may use; `group` the run's privileged
-  // group, which the store holds for its one call. Nothing is loaded yet.
+  // group, which the store holds for as little as that connection needs.
+  // Nothing is loaded or opened yet. Throws KeyStoreError when `tcti` is not
+  // a TPM's name.
   ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group);
 
-  // Each is one call into the module, the only one of the run: the group is
-  // held for that call and given up for good after it, or at once when the
-  // module cannot be loaded. That is a broken installation, not a machine
-  // without a TPM: both then throw KeyStoreError. A second call throws too.
+  // Each is the only TPM work of the run. On the kernel's device the group
+  // is held to open it and given up for good right after, before the module
+  // is loaded; on a software TPM's socket (tests) it is held around the
+  // module's call, which connects. The call runs in a child process
+  // (watched_call.h), so the run ends within the module's deadlines
+  // whatever the kernel does. A module that cannot be loaded is a broken
+  // installation, not a machine without a TPM: both then throw
+  // KeyStoreError, as does a second call.
   std::optional<CreatedKey> create() override;
   SignedMessage sign(std::span<const std::uint8_t> keyFile,
                      std::span<const std::uint8_t> message) override;
 
  private:
   const OstrelTpmModule& module();
-  // `call` on the module with the privileged group, which is given up for
-  // good afterwards whatever happens; the call's status.
-  template <class Call>
-  int withGroup(Call call);
+  // `call` on the module and the TPM, in a watched child; the call's status,
+  // or OSTREL_TPM_ABSENT when the device is not there for this user. The
+  // group is given up for good on every path.
+  template <class Result, class Call>
+  int withTpm(Result& result, Call call);
 
   std::string path_;
   std::string tcti_;
+  TpmAddress address_;
   PrivilegedGroup group_;
   void* handle_ = nullptr;  // never closed: see module()
   const OstrelTpmModule* module_ = nullptr;

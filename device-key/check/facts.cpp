@@ -22,7 +22,7 @@
 #include "device-key/frame.h"
 #include "device-key/tpm/p256.h"
 #include "device-key/tpm/storage_key.h"
-#include "device-key/tpm/tpm_address.h"
+#include "device-key/contract/tpm_address.h"
 #include "device-key/tpm/tpm_connection.h"
 
 namespace ostrel::check {

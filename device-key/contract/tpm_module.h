@@ -4,9 +4,13 @@
  * file of the contract includes it, so that it stays so): no C++ object,
  * exception or runtime crosses it.
  *
- * One call a request. Each opens the TPM, does the whole action, flushes
- * whatever it put on the TPM and closes it again before it returns; the
- * caller holds the TPM's group around the call and nowhere else. */
+ * One call a request, on the TPM that the caller hands over (OstrelTpmLink).
+ * Each does the whole action, flushes whatever it put on the TPM and closes
+ * its connection before it returns. The caller opens the kernel's device
+ * with the TPM's group and gives the group up for good before the call, so
+ * the module runs with the user's rights alone; it reports each deadline of
+ * its own on the link's watch, so that the caller can bound the call even
+ * where the kernel makes the module wait for the TPM. */
 #ifndef OSTREL_TPM_MODULE_H
 #define OSTREL_TPM_MODULE_H
 
@@ -42,20 +46,37 @@ struct OstrelTpmSigned {
   size_t signatureSize;
 };
 
-/* The module's functions, on the one TPM connection `tcti` names. Each keeps
- * the contract of the KeyStore operation of its name (key_store.h). */
+/* The TPM of one call. */
+struct OstrelTpmLink {
+  /* The kernel's TPM device, open for reading and writing, non-blocking; the
+   * module closes it before it returns. Or -1: then `tcti` names a software
+   * TPM's socket ("swtpm:..."), which the module connects to itself. */
+  int device;
+  const char* tcti;
+  /* -1, or the write end of a pipe on which the module writes, in one write
+   * each, a uint32_t: the milliseconds from now within which it will write
+   * again or return. It writes one before it sends each command (that
+   * command's limit) and one after each response (the limit of its own work
+   * up to the next command or its return). A caller that hears nothing by
+   * then may take the TPM for hung. */
+  int watch;
+};
+
+/* The module's functions. Each keeps the contract of the KeyStore operation
+ * of its name (key_store.h). */
 struct OstrelTpmModule {
-  /* OSTREL_TPM_OK with *out filled, OSTREL_TPM_ABSENT, or OSTREL_TPM_FAILED. */
-  int (*create)(const char* tcti, struct OstrelTpmCreated* out);
+  /* OSTREL_TPM_OK with *out filled, OSTREL_TPM_ABSENT (only for a software
+   * TPM, whose reach the module tells), or OSTREL_TPM_FAILED. */
+  int (*create)(const struct OstrelTpmLink* link, struct OstrelTpmCreated* out);
   /* OSTREL_TPM_OK with *out filled, or OSTREL_TPM_FAILED. */
-  int (*sign)(const char* tcti, const uint8_t* keyFile, size_t keyFileSize,
+  int (*sign)(const struct OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
               const uint8_t* message, size_t messageSize, struct OstrelTpmSigned* out);
 };
 
 /* The one symbol that the module exports, named here once: the module
  * defines it by OSTREL_TPM_MODULE_ENTRY, the program looks it up by
  * OSTREL_TPM_MODULE_ENTRY_NAME. A new version of the boundary is a new name. */
-#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v2
+#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v3
 #define OSTREL_TPM_MODULE_NAME_OF(entry) #entry
 #define OSTREL_TPM_MODULE_STRING(entry) OSTREL_TPM_MODULE_NAME_OF(entry)
 #define OSTREL_TPM_MODULE_ENTRY_NAME OSTREL_TPM_MODULE_STRING(OSTREL_TPM_MODULE_ENTRY)

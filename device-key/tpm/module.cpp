@@ -2,6 +2,8 @@
 // tpm_module.h. Every exception stops here.
 #include "device-key/contract/tpm_module.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "device-key/tpm/tpm_key_store.h"
@@ -16,9 +18,29 @@ bool copyOut(const ostrel::Bytes& bytes, std::uint8_t (&out)[N], std::size_t* si
   return true;
 }
 
-int create(const char* tcti, OstrelTpmCreated* out) noexcept {
+// The key store on `link`, which closes the link's device when it goes.
+class LinkedStore {
+ public:
+  explicit LinkedStore(const OstrelTpmLink& link)
+      : device_(link.device),
+        store_(ostrel::TpmLink{.tcti = link.device < 0 && link.tcti ? link.tcti : "",
+                               .device = link.device,
+                               .watch = link.watch}) {}
+  ~LinkedStore() {
+    if (device_ >= 0) ::close(device_);
+  }
+  LinkedStore(const LinkedStore&) = delete;
+  LinkedStore& operator=(const LinkedStore&) = delete;
+  ostrel::TpmKeyStore* operator->() { return &store_; }
+
+ private:
+  int device_;
+  ostrel::TpmKeyStore store_;
+};
+
+int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {
   try {
-    const auto key = ostrel::TpmKeyStore(tcti).create();
+    const auto key = LinkedStore(*link)->create();
     if (!key) return OSTREL_TPM_ABSENT;
     return copyOut(key->keyFile, out->keyFile, &out->keyFileSize) &&
                    copyOut(key->publicKey, out->publicKey, nullptr)
@@ -29,11 +51,11 @@ int create(const char* tcti, OstrelTpmCreated* out) noexcept {
   }
 }
 
-int sign(const char* tcti, const uint8_t* keyFile, size_t keyFileSize, const uint8_t* message,
-         size_t messageSize, OstrelTpmSigned* out) noexcept {
+int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
+         const uint8_t* message, size_t messageSize, OstrelTpmSigned* out) noexcept {
   try {
     const auto signed_ =
-        ostrel::TpmKeyStore(tcti).sign({keyFile, keyFileSize}, {message, messageSize});
+        LinkedStore(*link)->sign({keyFile, keyFileSize}, {message, messageSize});
     return copyOut(signed_.publicKey, out->publicKey, nullptr) &&
                    copyOut(signed_.signature, out->signature, &out->signatureSize)
                ? OSTREL_TPM_OK

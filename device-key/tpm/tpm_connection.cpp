@@ -41,7 +41,7 @@ EsysPtr<TPMS_CAPABILITY_DATA> getCapability(TpmConnection& connection, TPM2_CAP 
   return EsysPtr<TPMS_CAPABILITY_DATA>(data);
 }
 
-TpmConnection::TpmConnection(const std::string& tcti) : transport_(tcti) {
+TpmConnection::TpmConnection(const TpmLink& link) : transport_(link) {
   checkTpm(Esys_Initialize(&esys_, transport_.tcti(), nullptr), "Esys_Initialize");
   flushContextSize_ = Tss2_Sys_GetContextSize(0);
   flushContext_ = std::make_unique<unsigned char[]>(flushContextSize_);

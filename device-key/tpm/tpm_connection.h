@@ -51,9 +51,11 @@ EsysPtr<TPMS_CAPABILITY_DATA> getCapability(TpmConnection& connection, TPM2_CAP 
 
 class TpmConnection {
  public:
-  // Opens the TPM that `tcti` names (see TpmTransport); reach() tells
-  // whether that worked. Throws KeyStoreError when the name is not one.
-  explicit TpmConnection(const std::string& tcti);
+  // Opens the TPM that `tcti` names, or takes the one of `link` (see
+  // TpmTransport); reach() tells whether that worked. Throws KeyStoreError
+  // when the name is not one.
+  explicit TpmConnection(const std::string& tcti) : TpmConnection(TpmLink{.tcti = tcti}) {}
+  explicit TpmConnection(const TpmLink& link);
   ~TpmConnection();
   TpmConnection(const TpmConnection&) = delete;
   TpmConnection& operator=(const TpmConnection&) = delete;

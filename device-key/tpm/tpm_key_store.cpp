@@ -45,10 +45,10 @@ CreatedKey createUnder(TpmConnection& connection, const StorageKey& parent) {
 
 }  // namespace
 
-TpmKeyStore::TpmKeyStore(std::string tcti) : tcti_(std::move(tcti)) { silenceTpmLibraries(); }
+TpmKeyStore::TpmKeyStore(TpmLink link) : link_(std::move(link)) { silenceTpmLibraries(); }
 
 std::optional<CreatedKey> TpmKeyStore::create() {
-  TpmConnection tpm(tcti_);
+  TpmConnection tpm(link_);
   switch (tpm.reach()) {
     case TpmReach::reached:
       break;
@@ -68,7 +68,7 @@ std::optional<CreatedKey> TpmKeyStore::create() {
 SignedMessage TpmKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                 std::span<const std::uint8_t> message) {
   const KeyParts parts = readKeyFile(keyFile);
-  TpmConnection tpm(tcti_);
+  TpmConnection tpm(link_);
   if (tpm.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
   TpmSigningKey key(tpm, parts);
   underSignParent(tpm, [&](const StorageKey& parent) { key.loadUnder(parent); });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device-key/contract/key_store.h"
+#include "device-key/tpm/tpm_transport.h"
 
 namespace ostrel {
 
@@ -19,7 +20,11 @@ class TpmKeyStore final : public KeyStore {
   // nothing else is tried. Each operation opens it, and closes it again
   // with everything flushed that the operation put on the TPM. Making a
   // store calls silenceTpmLibraries().
-  explicit TpmKeyStore(std::string tcti);
+  explicit TpmKeyStore(std::string tcti) : TpmKeyStore(TpmLink{.tcti = std::move(tcti)}) {}
+  // The same on `link` (tpm_transport.h): the kernel's device opened
+  // already, whose reach is then always "reached", and the watch on which
+  // every deadline is reported.
+  explicit TpmKeyStore(TpmLink link);
 
   // Empty when there is no TPM that this user may reach (no device, no
   // permission; for a simulator, nothing listening). Once the TPM has been
@@ -35,7 +40,7 @@ class TpmKeyStore final : public KeyStore {
   static constexpr int kCompactTries = 100;
 
  private:
-  std::string tcti_;
+  TpmLink link_;
 };
 
 }  // namespace ostrel

@@ -60,24 +60,6 @@ bool await(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// What a failure to open or connect says of the TPM.
-TpmReach reachOf(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENXIO:
-    case ENODEV:
-    case ECONNREFUSED:
-    case ENOTSOCK:
-      return TpmReach::absent;
-    case EACCES:
-    case EPERM:
-      return TpmReach::denied;
-    default:
-      return TpmReach::failed;
-  }
-}
-
 }  // namespace
 
 struct TpmTransport::Context {
@@ -85,8 +67,9 @@ struct TpmTransport::Context {
   TpmTransport* owner;
 };
 
-TpmTransport::TpmTransport(const std::string& tcti)
-    : address_(parseTcti(tcti)),
+TpmTransport::TpmTransport(const TpmLink& link)
+    : address_(link.device >= 0 ? TpmAddress{.kind = TpmAddress::Kind::device} : parseTcti(link.tcti)),
+      watch_(link.watch),
       deadline_(Clock::now() + responseLimit(TPM2_CC_Startup)),
       context_(std::make_unique<Context>()) {
   TSS2_TCTI_CONTEXT_COMMON_V2& c = context_->common;
@@ -107,7 +90,12 @@ TpmTransport::TpmTransport(const std::string& tcti)
   };
   context_->owner = this;
   // Opening it now tells whether it is there; connecting waits at most the
-  // limit of a command.
+  // limit of a command. A device opened already is there.
+  if (link.device >= 0) {
+    fd_ = ::fcntl(link.device, F_DUPFD_CLOEXEC, 0);
+    reach_ = fd_ >= 0 ? TpmReach::reached : TpmReach::failed;
+    return;
+  }
   fd_ = open();
   reach_ = fd_ >= 0 ? TpmReach::reached : reachOf(errno);
 }
@@ -131,6 +119,15 @@ TpmTransport& TpmTransport::of(TSS2_TCTI_CONTEXT* context) {
 void TpmTransport::closeConnection() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void TpmTransport::report(milliseconds limit) const {
+  if (watch_ < 0) return;
+  const auto value = static_cast<std::uint32_t>(limit.count());
+  // One write of four bytes, which a pipe takes whole; a watcher that has
+  // gone changes nothing here (SIGPIPE is ignored where there is one).
+  while (::write(watch_, &value, sizeof value) < 0 && errno == EINTR) {
+  }
 }
 
 void TpmTransport::failed() {
@@ -199,23 +196,32 @@ TSS2_RC TpmTransport::send(const uint8_t* command, size_t size) {
   }
   opened_ = false;
   if (fd_ < 0) return TSS2_TCTI_RC_IO_ERROR;
-  // The device takes a command in one write; a socket may take it in parts.
+  if (device) {
+    // The kernel takes a command in one write, whole, and queues it; it
+    // refuses one (EBUSY) while the response to the last is unread. Either
+    // the whole command went or the command failed.
+    for (;;) {
+      const ssize_t n = ::write(fd_, command, size);
+      if (n < 0 && errno == EINTR) continue;
+      return n == static_cast<ssize_t>(size) ? TSS2_RC_SUCCESS : TSS2_TCTI_RC_IO_ERROR;
+    }
+  }
+  // A socket may take it in parts.
   size_t sent = 0;
   while (sent < size) {
-    const ssize_t n = device ? ::write(fd_, command + sent, size - sent)
-                          : ::send(fd_, command + sent, size - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, command + sent, size - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    const bool again = n < 0 && (errno == EINTR || (errno == EAGAIN && !device &&
-                                                    await(fd_, POLLOUT, deadline_)));
+    const bool again = n < 0 && (errno == EINTR || (errno == EAGAIN && await(fd_, POLLOUT, deadline_)));
     if (!again) return TSS2_TCTI_RC_IO_ERROR;
   }
   return TSS2_RC_SUCCESS;
 }
 
 TSS2_RC TpmTransport::readResponse() {
+  const bool device = address_.kind == TpmAddress::Kind::device;
   size_t got = 0;
   for (;;) {
     if (got >= kHeaderSize) {
@@ -227,6 +233,11 @@ TSS2_RC TpmTransport::readResponse() {
         return TSS2_RC_SUCCESS;
       }
     }
+    // The kernel's device has the response only once it says so (POLLIN):
+    // until then a read finds nothing and returns 0, which is no end of
+    // anything. After that a read of 0 or a failed one (ETIME: the kernel's
+    // own limit passed) is a failed command, never an answer.
+    if (device && !await(fd_, POLLIN, deadline_)) return TSS2_TCTI_RC_IO_ERROR;
     const ssize_t n = ::read(fd_, response_ + got, sizeof response_ - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
@@ -234,7 +245,8 @@ TSS2_RC TpmTransport::readResponse() {
     }
     // The end before the whole response (the TPM went away), an error, or
     // the deadline while waiting for more.
-    const bool again = n < 0 && (errno == EINTR || (errno == EAGAIN && await(fd_, POLLIN, deadline_)));
+    const bool again =
+        n < 0 && (errno == EINTR || (errno == EAGAIN && (device || await(fd_, POLLIN, deadline_))));
     if (!again) return TSS2_TCTI_RC_IO_ERROR;
   }
 }
@@ -249,7 +261,9 @@ TSS2_RC TpmTransport::transmit(TSS2_TCTI_CONTEXT* context, size_t size, const ui
   // the whole run stays within one limit of the hang.
   if (self.timedOut_) return TSS2_TCTI_RC_IO_ERROR;
   self.responseReady_ = false;
-  self.deadline_ = Clock::now() + responseLimit(bigEndian32(command + 6));
+  const milliseconds limit = responseLimit(bigEndian32(command + 6));
+  self.report(limit);
+  self.deadline_ = Clock::now() + limit;
   const TSS2_RC rc = self.send(command, size);
   if (rc != TSS2_RC_SUCCESS) self.failed();
   return rc;
@@ -267,6 +281,7 @@ TSS2_RC TpmTransport::receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t*
       self.failed();
       return rc;
     }
+    self.report(kWorkLimit);
     self.responseReady_ = true;
   }
   if (!response) {

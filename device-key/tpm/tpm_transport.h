@@ -1,6 +1,7 @@
 // The bytes between the TSS and the TPM: a TCTI of our own for the kernel's
 // TPM device and for a software TPM's socket, with a deadline on every
-// command.
+// command, each of which it also reports on a watch (tpm_module.h) to a
+// process that can keep it where the kernel does not return.
 //
 // Written here rather than taken from tpm2-tss because the TSS's own TCTIs
 // wait for a response without end: the one-call ESAPI functions that the key
@@ -18,7 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "device-key/tpm/tpm_address.h"
+#include "device-key/contract/tpm_address.h"
+#include "device-key/contract/tpm_reach.h"
 
 namespace ostrel {
 
@@ -26,14 +28,18 @@ namespace ostrel {
 // start of sending it to the last byte of its response.
 std::chrono::milliseconds responseLimit(TPM2_CC code);
 
-// Whether there is a TPM for this user, as opening its device or connecting
-// to its socket tells: the one distinction between a machine that has no
-// secure hardware for this user and secure hardware that fails.
-enum class TpmReach {
-  reached,  // opened: from here on every failure is a failure of the TPM
-  absent,   // no device, no driver behind it, or nothing listening there
-  denied,   // there, but this user may not open it
-  failed,   // it could not be opened for another reason, which may pass
+// How long the transport's user may take between a response and its next
+// command (or its end), as it reports on the watch: parsing, checking a
+// signature, a pause before a busy TPM is asked again.
+inline constexpr std::chrono::milliseconds kWorkLimit{5000};
+
+// The TPM of a connection: one named by its TCTI (tpm_address.h), which the
+// transport opens itself, or the kernel's device, opened already by whoever
+// may; and the watch on which the transport reports its deadlines, or -1.
+struct TpmLink {
+  std::string tcti;
+  int device = -1;  // borrowed: each transport uses a duplicate of it
+  int watch = -1;   // borrowed
 };
 
 class TpmTransport {
@@ -43,7 +49,10 @@ class TpmTransport {
   // for each later command, as swtpm expects, so that clients take turns
   // (the first command uses the connection made here). Throws KeyStoreError
   // when `tcti` is not a TPM's name.
-  explicit TpmTransport(const std::string& tcti);
+  explicit TpmTransport(const std::string& tcti) : TpmTransport(TpmLink{.tcti = tcti}) {}
+  // The same on `link`: its device when it has one (reached at once, or
+  // failed when it cannot be duplicated), else the TPM its TCTI names.
+  explicit TpmTransport(const TpmLink& link);
   ~TpmTransport();
   TpmTransport(const TpmTransport&) = delete;
   TpmTransport& operator=(const TpmTransport&) = delete;
@@ -69,10 +78,12 @@ class TpmTransport {
   int connectSocket();
   void closeConnection();
   void failed();
+  void report(std::chrono::milliseconds limit) const;
 
   int open();
 
   TpmAddress address_;
+  int watch_ = -1;
   int fd_ = -1;
   TpmReach reach_ = TpmReach::failed;
   bool opened_ = true;  // fd_ is the connection that the constructor made, not yet used

@@ -1,4 +1,4 @@
-#include "device-key/tpm/tpm_address.h"
+#include "device-key/contract/tpm_address.h"
 
 #include <sys/un.h>
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# guest.sh KERNEL TPM SHARE SCRIPT [SECONDS]: boots Debian's kernel KERNEL
+# (6.1 or 6.12, kernels.sh) under QEMU (TCG, two virtual CPUs), with a
+# tpm-tis device on a swtpm of its own when TPM is "tis" (and none when it
+# is "vtpm": the guest makes its own), and runs SCRIPT in it as root, on this
+# machine's root read-only under a tmpfs overlay, with the folder SHARE
+# writable at the same path. The guest's console goes to SHARE/console.log.
+# Exits with SCRIPT's status, which it leaves in SHARE/status; 124 when the
+# guest is not done within SECONDS (default 1200).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+kernel=$1 tpm_kind=$2 share=$(cd "$3" && pwd) script=$4 limit=${5:-1200}
+dir=$("$here/kernels.sh" fetch "$kernel")
+version=$(ls "$dir/lib/modules")
+modules="$dir/lib/modules/$version"
+
+# The initramfs: busybox, /init and the modules that the root and the tests
+# need, uncompressed, in load order.
+initrd=$share/initrd
+rm -rf "$share/initramfs" "$share/status"
+mkdir -p "$share/initramfs"/{bin,modules,proc,sys,dev}
+cp /bin/busybox "$share/initramfs/bin/busybox"
+cp "$here/guest-init" "$share/initramfs/init"
+chmod 755 "$share/initramfs/init"
+order() {  # order MODULE...: the modules with their dependencies, first ones first
+  local m deps
+  for m in "$@"; do
+    deps=$(awk -v m="$m" -F': *' '{ n = $1; sub(".*/", "", n); sub("\\.ko.*", "", n) } n == m { print $2 }' "$modules/modules.dep")
+    for d in $deps; do
+      d=${d##*/}
+      order "${d%%.ko*}"
+    done
+    awk -v m="$m" -F: '{ n = $1; sub(".*/", "", n); sub("\\.ko.*", "", n) } n == m { print $1 }' "$modules/modules.dep"
+  done
+}
+: >"$share/initramfs/modules.order"
+for path in $(order virtio_pci 9pnet_virtio 9p overlay tpm_vtpm_proxy | awk '!seen[$0]++'); do
+  name=${path##*/}
+  case $name in
+    *.xz) xz -dc "$modules/$path" >"$share/initramfs/modules/${name%.xz}"; name=${name%.xz} ;;
+    *) cp "$modules/$path" "$share/initramfs/modules/$name" ;;
+  esac
+  echo "$name" >>"$share/initramfs/modules.order"
+done
+(cd "$share/initramfs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$initrd"
+
+# The TPM behind the tpm-tis device.
+tpm_device=()
+if [ "$tpm_kind" = tis ]; then
+  tpm=$share/swtpm
+  rm -rf "$tpm"
+  mkdir -p "$tpm"
+  swtpm socket --tpm2 --tpmstate dir="$tpm" --ctrl type=unixio,path="$tpm/ctrl" \
+    --pid file="$tpm/pid" --daemon
+  trap 'kill "$(cat "$tpm/pid" 2>/dev/null)" 2>/dev/null || true' EXIT
+  tpm_device=(-chardev "socket,id=chrtpm,path=$tpm/ctrl" -tpmdev emulator,id=tpm0,chardev=chrtpm
+              -device tpm-tis,tpmdev=tpm0)
+fi
+
+status=0
+timeout --kill-after=10 "$limit" qemu-system-x86_64 \
+  -machine q35 -accel tcg,thread=single -cpu max -smp 2 -m 2048 -nographic -no-reboot -nodefaults \
+  -serial "file:$share/console.log" -monitor none \
+  -kernel "$dir/boot/vmlinuz-$version" -initrd "$initrd" \
+  -append "console=ttyS0 panic=-1 quiet ostrel_run=$script ostrel_share=$share" \
+  -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
+  -virtfs "local,path=$share,mount_tag=share,security_model=none" \
+  "${tpm_device[@]}" </dev/null || status=$?
+[ "$status" -eq 124 ] && { echo "guest.sh: the guest did not finish within $limit s" >&2; exit 124; }
+[ -f "$share/status" ] || { echo "guest.sh: the guest ended without a status" >&2; tail -n 30 "$share/console.log" >&2; exit 1; }
+exit "$(cat "$share/status")"

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# The tests on the kernel's own TPM stack, run as the guest's first process
+# (guest.sh): the package installed with dpkg, tpm-udev's rule applied by
+# udev, and everything asked as a user outside tss, on /dev/tpmrm0. Set by
+# kernel_test.sh: share (the writable folder: results, status), deb (the
+# package), tpm ("tis": the guest's tpm-tis device; "vtpm": the vtpm proxy,
+# with swtpm in the guest as the TPM's process). Figures go to
+# $share/figures.txt.
+set -uo pipefail
+source "$root/scripts/common.sh"
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
+helper=/usr/libexec/ostrel/ostrel-device-key
+check_command=/usr/bin/ostrel-device-key-check
+node_package=/usr/share/nodejs/ostrel-helpers
+error_line='Nie udało się użyć klucza urządzenia.'
+figures=$share/figures.txt
+t=$(mktemp -d)
+finish() {
+  report "kernel $(uname -r) $tpm" >"$share/report.txt"
+  echo $? >"$share/status"
+  cat "$share/report.txt"
+  sync
+  busybox poweroff -f
+}
+trap finish EXIT
+as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+figure() { echo "$(uname -r) $tpm: $*" | tee -a "$figures"; }
+
+# ask N REQUEST: runs the helper as the user on REQUEST; leaves its answer in
+# $t/N.out, its standard error in $t/N.err, "STATUS MILLISECONDS" in $t/N.run.
+ask() {
+  local start
+  start=$(now_ms)
+  printf '%s' "$2" | as_user "$helper" >"$t/$1.out" 2>"$t/$1.err"
+  echo "$? $(($(now_ms) - start))" >"$t/$1.run"
+}
+
+# verifies PUBLIC MESSAGE SIGNATURE (all Base64): whether OpenSSL takes
+# SIGNATURE as the ECDSA P-256 SHA-256 signature of MESSAGE under the X9.63
+# point PUBLIC.
+verifies() {
+  local d
+  d=$(mktemp -d -p "$t")
+  { printf 3059301306072a8648ce3d020106082a8648ce3d030107034200
+    printf %s "$1" | base64 -d | xxd -p -c 256; } | xxd -r -p >"$d/public.der"
+  printf %s "$2" | base64 -d >"$d/message"
+  printf %s "$3" | base64 -d >"$d/signature"
+  openssl dgst -sha256 -verify "$d/public.der" -keyform DER -signature "$d/signature" \
+    "$d/message" >/dev/null 2>&1
+}
+
+# verdict N MESSAGE PUBLIC: what run N of a sign of MESSAGE with the key of
+# PUBLIC came to: right (status 0, a signature that verifies under PUBLIC),
+# error (status 1 and exactly the error line) or wrong (anything else).
+verdict() {
+  local status
+  read -r status _ <"$t/$1.run"
+  if [ "$status" = 0 ] && [ "$(jq -r .publicKey "$t/$1.out" 2>/dev/null)" = "$3" ] &&
+     verifies "$3" "$2" "$(jq -r .signature "$t/$1.out")"; then
+    echo right
+  elif [ "$status" = 1 ] && [ ! -s "$t/$1.out" ] && [ "$(cat "$t/$1.err")" = "$error_line" ]; then
+    echo error
+  else
+    echo wrong
+  fi
+}
+
+# signs N KEY PUBLIC: N signs with KEY at once, each of a message of its
+# own; prints "RIGHT WRONG ERRORS MEDIAN_MS SLOWEST_MS".
+signs() {
+  local n=$1 key=$2 public=$3 i
+  for i in $(seq "$n"); do
+    head -c 32 /dev/urandom | base64 >"$t/message.$n.$i"
+  done
+  for i in $(seq "$n"); do
+    ask "load.$n.$i" "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$(cat "$t/message.$n.$i")\"}" &
+  done
+  wait
+  local right=0 wrong=0 errors=0 times=()
+  for i in $(seq "$n"); do
+    case $(verdict "load.$n.$i" "$(cat "$t/message.$n.$i")" "$public") in
+      right) right=$((right + 1)) ;;
+      error) errors=$((errors + 1)) ;;
+      *) wrong=$((wrong + 1)) ;;
+    esac
+    times+=("$(cut -d' ' -f2 "$t/load.$n.$i.run")")
+  done
+  local sorted
+  sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+  echo "$right $wrong $errors $(sed -n "$(((n + 1) / 2))p" <<<"$sorted") $(tail -n 1 <<<"$sorted")"
+}
+
+# state_of NAME: "PID STATE WCHAN" of each process called NAME.
+state_of() {
+  local pid
+  for pid in $(pgrep -x "$1"); do
+    echo "$pid $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) $(cat "/proc/$pid/wchan" 2>/dev/null)"
+  done | tr '\n' ';'
+}
+
+# --- The guest as a user's machine: the package, and udev for the devices.
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$t/dpkg.log" 2>&1 || cat "$t/dpkg.log"
+/lib/systemd/systemd-udevd --daemon >/dev/null 2>&1
+if [ "$tpm" = vtpm ]; then
+  mkdir -p /run/vtpm
+  swtpm chardev --vtpm-proxy --tpm2 --tpmstate dir=/run/vtpm >/run/vtpm/log 2>&1 &
+  swtpm_pid=$!
+  for _ in $(seq 100); do [ -e /dev/tpmrm0 ] && break; sleep 0.1; done
+fi
+udevadm trigger --action=add --subsystem-match=tpm --subsystem-match=tpmrm
+udevadm settle --timeout=30
+check "package: the helper's mode" "root:tss 2755" "$(stat -c '%U:%G %a' "$helper")"
+check "udev: the resource manager's device" "tss:tss 660" "$(stat -c '%U:%G %a' /dev/tpmrm0)"
+
+# --- create and sign, checked with OpenSSL.
+ask create '{"action":"create"}'
+key=$(jq -r .key "$t/create.out" 2>/dev/null)
+public=$(jq -r .publicKey "$t/create.out" 2>/dev/null)
+check "create: status, secure" "0 true" "$(cut -d' ' -f1 "$t/create.run") $(jq -r .secure "$t/create.out" 2>/dev/null)"
+figure "create, one: $(cut -d' ' -f2 "$t/create.run") ms"
+message=$(printf 'a message' | base64)
+ask sign "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}"
+check "sign: a signature that verifies" right "$(verdict sign "$message" "$public")"
+figure "sign, one: $(cut -d' ' -f2 "$t/sign.run") ms"
+
+# --- Ten signs one after another.
+right=0
+for i in $(seq 10); do
+  ask "row.$i" "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}"
+  [ "$(verdict "row.$i" "$message" "$public")" = right ] && right=$((right + 1))
+done
+check "10 signs one after another" 10 "$right"
+
+# --- At once. Every answer is right or the error line; below the limits
+# of the kernel's queue, every one is right.
+for round in 1 2 3; do
+  read -r right wrong errors median slowest < <(signs 8 "$key" "$public")
+  check "8 at once, round $round: right, wrong, errors" "8 0 0" "$right $wrong $errors"
+  figure "8 at once, round $round: $right right, $wrong wrong, $errors errors; median $median ms, slowest $slowest ms"
+done
+for n in 24 64; do
+  read -r right wrong errors median slowest < <(signs "$n" "$key" "$public")
+  check "$n at once: none wrong" 0 "$wrong"
+  [ "$n" = 24 ] && check "24 at once: all right (each command well within its limit)" 24 "$right"
+  figure "$n at once: $right right, $wrong wrong, $errors errors; median $median ms, slowest $slowest ms"
+done
+
+if [ "$tpm" = tis ]; then
+  # --- The check command, as the user.
+  out=$(as_user "$check_command" 2>&1)
+  check "check command: status, verdict" "0 Verdict: hardware keys are available to this user" \
+    "$? $(tail -n 1 <<<"$out")"
+
+  # --- The Node.js package, as an Electron main process uses it.
+  out=$(as_user node -e "
+    const { createKey, sign } = require('$node_package');
+    const { createPublicKey, verify } = require('node:crypto');
+    (async () => {
+      const k = await createKey();
+      const s = await sign(k.key, Buffer.from('from node'));
+      const der = Buffer.concat([Buffer.from('3059301306072a8648ce3d020106082a8648ce3d030107034200', 'hex'), k.publicKey]);
+      const pub = createPublicKey({ key: der, format: 'der', type: 'spki' });
+      console.log(s.publicKey.equals(k.publicKey) && verify('sha256', Buffer.from('from node'), pub, s.signature));
+    })().catch((e) => console.log(e.name));" 2>&1)
+  check "Node.js package: createKey, then sign, verified" true "$out"
+
+  # --- An administrator's statoverride: no setgid, no TPM for the user.
+  dpkg-statoverride --update --add root root 0755 "$helper"
+  ask override '{"action":"create"}'
+  check "statoverride: create" '0 {"secure":false}' "$(cut -d' ' -f1 "$t/override.run") $(cat "$t/override.out")"
+  out=$(as_user "$check_command" 2>&1)
+  check "statoverride: the check says why" "1 yes" \
+    "$? $(tail -n 1 <<<"$out" | grep -q "not available to this user: an administrator's dpkg-statoverride" && echo yes || echo "no: $out")"
+  dpkg-statoverride --remove "$helper"
+  DEBIAN_FRONTEND=noninteractive dpkg-reconfigure ostrel-helpers >/dev/null 2>&1
+  check "statoverride removed: the helper's mode again" "root:tss 2755" "$(stat -c '%U:%G %a' "$helper")"
+fi
+
+if [ "$tpm" = vtpm ]; then
+  # --- The TPM stops answering (its process stopped).
+  kill -STOP "$swtpm_pid"
+  ask stalled-sign "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}" &
+  sleep 2
+  figure "stopped TPM, sign after 2 s: $(state_of ostrel-device-k)"
+  wait
+  read -r status took <"$t/stalled-sign.run"
+  check "stopped TPM: sign ends with the error line" error "$(verdict stalled-sign "$message" "$public")"
+  check "stopped TPM: sign within its limit (5 s, at most 6 s)" yes "$([ "$took" -ge 5000 ] && [ "$took" -lt 6000 ] && echo yes || echo "no: $took ms")"
+  figure "stopped TPM, sign: status $status after $took ms; then: $(state_of ostrel-device-k)"
+  ask stalled-create '{"action":"create"}'
+  read -r status took <"$t/stalled-create.run"
+  check "stopped TPM: create ends with the error line" "1 $error_line" "$status $(cat "$t/stalled-create.err")"
+  check "stopped TPM: create within its limit (at most 11 s)" yes "$([ "$took" -lt 11000 ] && echo yes || echo "no: $took ms")"
+  figure "stopped TPM, create: status $status after $took ms"
+  out=$(as_user node -e "
+    const { createKey, sign } = require('$node_package');
+    const time = async (f) => { const s = Date.now(); try { await f(); return 'answered'; } catch (e) { return e.name + ' ' + (Date.now() - s); } };
+    (async () => {
+      console.log(await time(() => createKey({ timeoutMs: 3000 })));
+      console.log(await time(() => sign('$key', Buffer.from('x'), { timeoutMs: 3000 })));
+    })();" 2>&1)
+  for what in createKey sign; do
+    line=$(if [ $what = createKey ]; then head -n 1; else tail -n 1; fi <<<"$out")
+    check "stopped TPM: the package's $what rejects within its 3 s" yes \
+      "$(read -r name ms <<<"$line"; [ "$name" = HelperFailed ] && [ "$ms" -ge 3000 ] && [ "$ms" -lt 3500 ] && echo yes || echo "no: $line")"
+  done
+  figure "stopped TPM, Node package at timeoutMs 3000: $(tr '\n' ';' <<<"$out")"
+
+  # --- The TPM answers again: the same key signs.
+  kill -CONT "$swtpm_pid"
+  ask resumed "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}"
+  check "TPM answering again: the same key signs" right "$(verdict resumed "$message" "$public")"
+  figure "TPM answering again, sign: $(cut -d' ' -f2 "$t/resumed.run") ms"
+  sleep 1
+  figure "TPM answering again, left over: $(state_of ostrel-device-k)"
+
+  # --- The TPM's process killed in the middle of a command.
+  kill -STOP "$swtpm_pid"
+  ask killed "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}" &
+  sleep 1
+  kill -KILL "$swtpm_pid"
+  wait
+  read -r status took <"$t/killed.run"
+  check "TPM killed mid-command: the error line" error "$(verdict killed "$message" "$public")"
+  check "TPM killed mid-command: no hang (within 5 s)" yes "$([ "$took" -lt 5000 ] && echo yes || echo "no: $took ms")"
+  figure "TPM killed mid-command, sign: status $status after $took ms"
+fi
