@@ -54,36 +54,43 @@ function settings(options = {}) {
 // Runs `path` with `args`, `input` on standard input and `env` as its whole
 // environment: { status, out } once it has ended, standard output as a
 // Buffer. Rejects with HelperFailed when it cannot be started or has not
-// ended within `timeoutMs` (it is killed then).
+// ended within `timeoutMs`: then at once, whatever the child does. It is
+// killed, its pipes are let go, and the promise does not wait for its
+// 'close', which a child that the kernel holds (or a grandchild that keeps
+// its pipes) may delay for minutes.
 function run(path, args, input, env, timeoutMs) {
   return new Promise((resolve, reject) => {
+    let settled = false;
+    const settle = (f, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      f(value);
+    };
     let child;
+    let timer;
     try {
       child = spawn(path, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     } catch (e) {
-      reject(new HelperFailed(`${path}: cannot start: ${e.message}`));
+      settle(reject, new HelperFailed(`${path}: cannot start: ${e.message}`));
       return;
     }
     const out = [];
     child.stdout.on('data', (chunk) => out.push(chunk));
     child.stderr.resume();  // read and dropped: the helpers' only word there is the error line
-    let timedOut = false;
-    const timer = setTimeout(() => {
-      timedOut = true;
+    timer = setTimeout(() => {
       child.kill('SIGKILL');
-      // Whatever it left behind with its pipes open does not hold the answer up.
+      child.stdin.destroy();
       child.stdout.destroy();
       child.stderr.destroy();
+      // Reaped whenever it ends; nothing waits for that.
+      child.unref();
+      settle(reject, new HelperFailed(`${path}: no answer in ${timeoutMs} ms`));
     }, timeoutMs);
-    child.on('error', (e) => {
-      clearTimeout(timer);
-      reject(new HelperFailed(`${path}: cannot start: ${e.message}`));
-    });
+    child.on('error', (e) => settle(reject, new HelperFailed(`${path}: cannot start: ${e.message}`)));
     child.on('close', (status) => {
-      clearTimeout(timer);
-      if (timedOut) reject(new HelperFailed(`${path}: no answer in ${timeoutMs} ms`));
-      else if (status === null) reject(new HelperFailed(`${path}: ended by a signal`));
-      else resolve({ status, out: Buffer.concat(out) });
+      if (status === null) settle(reject, new HelperFailed(`${path}: ended by a signal`));
+      else settle(resolve, { status, out: Buffer.concat(out) });
     });
     child.stdin.on('error', () => {});  // a helper that ends early closes its input
     child.stdin.end(input);

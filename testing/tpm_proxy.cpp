@@ -89,6 +89,7 @@ const char* name(TpmFault fault) {
     case TpmFault::delay: return "delay";
     case TpmFault::silent: return "silent";
     case TpmFault::halfThenSilent: return "half then silent";
+    case TpmFault::busy: return "busy";
   }
   return "?";
 }
@@ -199,7 +200,10 @@ void TpmProxy::handle(int client) {
   std::chrono::microseconds latency{0};
   {
     const std::lock_guard lock(mutex_);
-    if (commands_.size() == plan_.index) plan = plan_;
+    if (commands_.size() == plan_.index ||
+        (plan_.fault == TpmFault::busy && commands_.size() > plan_.index &&
+         commands_.size() < plan_.index + plan_.times))
+      plan = plan_;
     commands_.push_back(code);
     if (latency_) latency = latency_(code);
   }
@@ -209,6 +213,15 @@ void TpmProxy::handle(int client) {
     case TpmFault::silent:
       if (front_ == Front::socket) waitForClose(client);
       return;
+    case TpmFault::busy: {
+      // A response of a header alone: no sessions, its size, the code.
+      const std::uint8_t busy[kHeader] = {
+          0x80, 0x01, 0, 0, 0, kHeader, static_cast<std::uint8_t>(plan.code >> 24),
+          static_cast<std::uint8_t>(plan.code >> 16), static_cast<std::uint8_t>(plan.code >> 8),
+          static_cast<std::uint8_t>(plan.code)};
+      writeAll(client, busy, sizeof busy);
+      return;
+    }
     default:
       break;
   }

@@ -22,6 +22,7 @@ enum class TpmFault {
   delay,                 // the response, late by `delay`
   silent,                // the command is taken and never answered
   halfThenSilent,        // half the response, and then nothing more
+  busy,                  // the TPM's answer `code` (RETRY, say) to `times` commands, unforwarded
 };
 
 const char* name(TpmFault fault);
@@ -31,6 +32,8 @@ struct TpmFaultPlan {
   std::size_t index = 0;  // of the command, counted from 0 when armed
   std::size_t offset = 0;
   std::chrono::milliseconds delay{0};
+  std::uint32_t code = 0;  // for busy
+  std::size_t times = 1;   // for busy: commands from `index` on that get it
 };
 
 class TpmProxy {

@@ -243,5 +243,48 @@ TEST(TpmWaits, TheDeviceWorksAndIsBoundedToo) {
   EXPECT_LT(took, responseLimit(TPM2_CC_GetCapability) + 1s);
 }
 
+// A TPM that answers that it is busy (RETRY, YIELDED, TESTING) is asked the
+// same command again, after a pause, until it takes it: each action then
+// answers as if nothing had happened, on the socket and on the device.
+TEST(TpmBusy, TheSameCommandIsAskedAgain) {
+  const auto key = ask(kDirectProgram, {{"action", "create"}}).json["key"];
+  for (const auto front : {TpmProxy::Front::socket, TpmProxy::Front::device}) {
+    const bool device = front == TpmProxy::Front::device;
+    TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, device ? OSTREL_TEST_PROXY_DEVICE : kProxySocket, front);
+    for (const std::uint32_t code : {TPM2_RC_RETRY, TPM2_RC_YIELDED, TPM2_RC_TESTING}) {
+      for (const char* action : {"create", "sign"}) {
+        SCOPED_TRACE(std::string(device ? "device, " : "socket, ") + action + ", 0x" +
+                     std::to_string(code));
+        proxy.arm({.fault = TpmFault::busy, .index = 0, .code = code, .times = 3});
+        bool right = false;
+        if (device) {
+          TpmKeyStore store("device:" + std::string(OSTREL_TEST_PROXY_DEVICE));
+          if (std::string(action) == "create") {
+            const auto created = store.create();
+            right = created && store.sign(created->keyFile, kMessageBytes).publicKey == created->publicKey;
+          } else {
+            const Bytes keyFile = fromBase64(key);
+            const SignedMessage signed_ = store.sign(keyFile, kMessageBytes);
+            right = verifySignature(signed_.publicKey, kMessageBytes, signed_.signature);
+          }
+        } else {
+          const harness::Answer run =
+              ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
+          right = run.result.status == 0 &&
+                  (std::string(action) == "create"
+                       ? isRightCreate(run.json)
+                       : verifySignature(fromBase64(run.json["publicKey"]), kMessageBytes,
+                                         fromBase64(run.json["signature"])));
+        }
+        EXPECT_TRUE(right);
+        const auto commands = proxy.commands();
+        ASSERT_GE(commands.size(), 4u);
+        for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(commands[i], commands[0]);
+      }
+    }
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
 }  // namespace
 }  // namespace ostrel

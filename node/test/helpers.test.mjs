@@ -7,9 +7,9 @@
 //   scratch folder) set
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { ChildProcess, spawn, execFileSync } from 'node:child_process';
 import { createPublicKey, verify } from 'node:crypto';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -70,6 +70,43 @@ test('helpers that misbehave are failures', async () => {
   writeFileSync(hangs, '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
   await assert.rejects(host.createKey({ deviceKey: hangs, timeoutMs: 500 }), /no answer/);
   assert.ok(Date.now() - start < 5000);
+});
+
+test('every function settles at its limit, whatever the child does', async () => {
+  // A helper that the kernel holds: SIGKILL reaches it only when the kernel
+  // lets it go, so it neither ends nor lets its pipes go (nor does the
+  // grandchild that it left). Played by a child that SIGKILL only stops.
+  const stuck = join(process.env.OSTREL_TEST_STATE, 'stuck');
+  writeFileSync(stuck, '#!/bin/sh\ncat >/dev/null\nsleep 30 &\necho $! >>"$0.left"\nwait\n', { mode: 0o755 });
+  rmSync(`${stuck}.left`, { force: true });
+  const kill = ChildProcess.prototype.kill;
+  const held = [];
+  ChildProcess.prototype.kill = function held_(signal) {
+    held.push(this);
+    return kill.call(this, signal === 'SIGKILL' ? 'SIGSTOP' : signal);
+  };
+  try {
+    const options = { deviceKey: stuck, displaySize: stuck, displayList: stuck, env: {}, timeoutMs: 300 };
+    const display = { id: 1, bounds: { x: 0, y: 0, width: 1, height: 1 }, scaleFactor: 1 };
+    for (const [name, call] of [['createKey', () => host.createKey(options)],
+                                ['sign', () => host.sign('a2V5', Buffer.from('x'), options)],
+                                ['displaySize', () => host.displaySize(1, options)],
+                                ['displaySizes', () => host.displaySizes([display], options)]]) {
+      const start = Date.now();
+      await assert.rejects(call(), host.HelperFailed, name);
+      const took = Date.now() - start;
+      assert.ok(took >= 300 && took < 1500, `${name} settled after ${took} ms`);
+    }
+    assert.ok(held.length >= 4);
+  } finally {
+    ChildProcess.prototype.kill = kill;
+    for (const child of held) {
+      kill.call(child, 'SIGKILL');
+      kill.call(child, 'SIGCONT');
+    }
+    for (const pid of readFileSync(`${stuck}.left`, 'latin1').split('\n').filter(Boolean))
+      process.kill(Number(pid), 'SIGKILL');
+  }
 });
 
 test('the display size of a wl_output, by its registry name', async () => {

@@ -147,6 +147,26 @@ for n in 24 64; do
 done
 
 if [ "$tpm" = tis ]; then
+  # --- Least privilege, as the kernel sees it: the group set aside, the
+  # device opened with it, the group given up for good, and only then the
+  # first TPM command and the answer. Traced by root: under an unprivileged
+  # tracer the kernel would ignore the setgid bit.
+  user_gid=$(id -g nobody) tss_gid=$(getent group tss | cut -d: -f3)
+  printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$message" |
+    strace -f -qq -u nobody -e trace=setresgid,openat,write -o "$t/trace" "$helper" >"$t/traced.out" 2>"$t/traced.err"
+  line_of() { grep -n -E "$1" "$t/trace" | head -n 1 | cut -d: -f1; }
+  aside=$(line_of "setresgid\(-1, $user_gid, $tss_gid\) += 0$")
+  opened=$(line_of 'openat\(AT_FDCWD, "/dev/tpmrm0", O_RDWR.* = [0-9]+$')
+  given_up=$(line_of "setresgid\($user_gid, $user_gid, $user_gid\) += 0$")
+  command=$(line_of 'write\([0-9]+, "\\200\\[12]')
+  answer=$(line_of 'write\([0-9]+, "\{\\"publicKey')
+  check "least privilege: set aside, opened, given up, first command, answer" yes \
+    "$([ -n "$aside" ] && [ -n "$opened" ] && [ -n "$given_up" ] && [ -n "$command" ] && [ -n "$answer" ] &&
+       [ "$aside" -lt "$opened" ] && [ "$opened" -lt "$given_up" ] && [ "$given_up" -lt "$command" ] &&
+       [ "$command" -lt "$answer" ] && echo yes || { echo "no: $aside $opened $given_up $command $answer"; cat "$t/trace"; })"
+  check "least privilege: the traced sign verifies" 0 \
+    "$(verifies "$public" "$message" "$(jq -r .signature "$t/traced.out" 2>/dev/null)"; echo $?)"
+
   # --- The check command, as the user.
   out=$(as_user "$check_command" 2>&1)
   check "check command: status, verdict" "0 Verdict: hardware keys are available to this user" \
