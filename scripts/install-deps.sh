@@ -13,6 +13,8 @@ packages=(
   swtpm swtpm-tools tpm2-tools tpm2-openssl openssl jq xxd
   tpm-udev  # the tss group
   strace    # the permission test traces the setgid helper's group
+  # the kernel's TPM stack: Debian's kernels under QEMU, a busybox initramfs
+  qemu-system-x86 busybox-static cpio kmod xz-utils udev
   # X server and Wayland compositor tests and demo
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth
   weston xvfb xwayland wayland-utils

@@ -16,9 +16,14 @@ esac
 mkdir -p "$cache"
 # The package that the meta-package names today; offline, the newest one
 # cached for NAME.
-package=$(apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-if [ -n "$package" ] && ! ls "$cache/$package"_*.deb >/dev/null 2>&1; then
-  (cd "$cache" && apt-get download "$package" >/dev/null 2>&1) || true
+named() { apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'; }
+fetch() { [ -n "$package" ] && (cd "$cache" && apt-get download "$package" >/dev/null 2>&1); }
+package=$(named)
+if ! ls "$cache/${package:-none}"_*.deb >/dev/null 2>&1 && ! fetch; then
+  # Lists older than the archive: read them anew once.
+  apt-get update -q >/dev/null 2>&1 || true
+  package=$(named)
+  fetch || true
 fi
 deb=$(ls -t "$cache/${package:-linux-image-$2}"*_amd64.deb 2>/dev/null | head -n 1 || true)
 [ -n "$deb" ] || { echo "$0: kernel $2 not in Debian's archive or the cache" >&2; exit 1; }
