@@ -13,7 +13,10 @@
 #    and a client that only opens and closes its X connection;
 #  - both on weston's headless backend beside a C client that connects and
 #    lists the globals in one round trip (the floor), and `wayland-info`;
-#    and the list asked of the compositor and the X server at once.
+#    and the list asked of the compositor and the X server at once;
+#  - on the kernel's path, in a guest of each of Debian's kernels (QEMU):
+#    "create" and "sign" beside the tpm2 OpenSSL provider through the same
+#    device, and 8, 24 and 64 signs at once.
 # With OSTREL_BENCH_BASELINE=REV, "create" and "sign" of the helper built from
 # git revision REV are timed too, in the same runs on the same TPM.
 set -euo pipefail
@@ -198,3 +201,16 @@ env -u DISPLAY hyperfine -N --warmup 20 --runs 500 --export-markdown "$work/wayl
   -n 'wayland-info' 'wayland-info' \
   -n 'list the globals (one round trip)' "$globals" >/dev/null
 cat "$work/wayland.md"
+echo
+
+# The kernel's path: the package in a guest of each of Debian's kernels with
+# a tpm-tis device (testing/kernel/), as a user outside tss: "create" and
+# "sign" beside the tpm2 OpenSSL provider on the same device, and the load
+# figures. Under TCG every figure is that of an emulated machine: the
+# ratios, not the milliseconds, carry over.
+deb=$(OSTREL_PACKAGE_DIR=$build/package "$root/scripts/package.sh" | tail -n 1)
+for kernel in 6.1 6.12; do
+  OSTREL_GUEST_FIGURES=1 "$root/testing/kernel/kernel_test.sh" "$kernel" tis "$deb" \
+    "$build/kernel-$kernel" >/dev/null || echo "(the guest of $kernel: a check failed; see $build/kernel-$kernel)"
+  cat "$build/kernel-$kernel/figures.txt"
+done

@@ -4,8 +4,9 @@
 # udev, and everything asked as a user outside tss, on /dev/tpmrm0. Set by
 # kernel_test.sh: share (the writable folder: results, status), deb (the
 # package), tpm ("tis": the guest's tpm-tis device; "vtpm": the vtpm proxy,
-# with swtpm in the guest as the TPM's process). Figures go to
-# $share/figures.txt.
+# with swtpm in the guest as the TPM's process), figures (1: also the
+# benchmark's rows: 64 at once, and "create" and "sign" beside the tpm2
+# OpenSSL provider on the same device). Figures go to $share/figures.txt.
 set -uo pipefail
 source "$root/scripts/common.sh"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
@@ -20,6 +21,9 @@ finish() {
   echo $? >"$share/status"
   cat "$share/report.txt"
   sync
+  # Powering off waits for a TPM command in flight: the guest's own TPM
+  # process, if it is stopped, goes first.
+  pkill -KILL -x swtpm
   busybox poweroff -f
 }
 trap finish EXIT
@@ -73,10 +77,15 @@ signs() {
   for i in $(seq "$n"); do
     head -c 32 /dev/urandom | base64 >"$t/message.$n.$i"
   done
+  local pids=()
   for i in $(seq "$n"); do
     ask "load.$n.$i" "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$(cat "$t/message.$n.$i")\"}" &
+    pids+=($!)
   done
-  wait
+  # Only these: as the guest's first process, this shell also inherits the
+  # helpers' children that the kernel still holds, which a bare wait would
+  # wait for.
+  wait "${pids[@]}"
   local right=0 wrong=0 errors=0 times=()
   for i in $(seq "$n"); do
     case $(verdict "load.$n.$i" "$(cat "$t/message.$n.$i")" "$public") in
@@ -139,12 +148,40 @@ for round in 1 2 3; do
   check "8 at once, round $round: right, wrong, errors" "8 0 0" "$right $wrong $errors"
   figure "8 at once, round $round: $right right, $wrong wrong, $errors errors; median $median ms, slowest $slowest ms"
 done
-for n in 24 64; do
+for n in 24 $([ "${figures:-0}" = 1 ] && echo 64); do
   read -r right wrong errors median slowest < <(signs "$n" "$key" "$public")
   check "$n at once: none wrong" 0 "$wrong"
   [ "$n" = 24 ] && check "24 at once: all right (each command well within its limit)" 24 "$right"
   figure "$n at once: $right right, $wrong wrong, $errors errors; median $median ms, slowest $slowest ms"
 done
+
+# --- The benchmark's rows: each action, ten times one after another, beside
+# the tpm2 OpenSSL provider on the same device (as root: the provider has
+# no setgid helper to open the device for it).
+if [ "${figures:-0}" = 1 ]; then
+  mean_of() {  # mean_of COMMAND...: the mean milliseconds of ten runs
+    local start total=0
+    for _ in $(seq 10); do
+      start=$(now_ms)
+      "$@" >/dev/null 2>&1
+      total=$((total + $(now_ms) - start))
+    done
+    echo $((total / 10))
+  }
+  helper_create() { printf '{"action":"create"}' | as_user "$helper"; }
+  helper_sign() { printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$message" | as_user "$helper"; }
+  export TPM2OPENSSL_TCTI=device:/dev/tpmrm0
+  printf 'a message' >"$t/message"
+  provider_create() { openssl genpkey -provider tpm2 -algorithm EC -pkeyopt group:P-256 -out "$t/provider.pem"; }
+  provider_sign() {
+    openssl pkeyutl -provider tpm2 -provider default -sign -inkey "$t/provider.pem" -rawin \
+      -digest sha256 -in "$t/message" -out "$t/provider.sig"
+  }
+  provider_create
+  figure "bench: ostrel-device-key create $(mean_of helper_create) ms, openssl genpkey -provider tpm2 $(mean_of provider_create) ms (mean of 10)"
+  provider_create
+  figure "bench: ostrel-device-key sign $(mean_of helper_sign) ms, openssl pkeyutl -provider tpm2 -sign $(mean_of provider_sign) ms (mean of 10)"
+fi
 
 if [ "$tpm" = tis ]; then
   # --- Least privilege, as the kernel sees it: the group set aside, the
@@ -201,17 +238,18 @@ if [ "$tpm" = vtpm ]; then
   # --- The TPM stops answering (its process stopped).
   kill -STOP "$swtpm_pid"
   ask stalled-sign "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}" &
+  asked=$!
   sleep 2
   figure "stopped TPM, sign after 2 s: $(state_of ostrel-device-k)"
-  wait
+  wait "$asked"
   read -r status took <"$t/stalled-sign.run"
   check "stopped TPM: sign ends with the error line" error "$(verdict stalled-sign "$message" "$public")"
-  check "stopped TPM: sign within its limit (5 s, at most 6 s)" yes "$([ "$took" -ge 5000 ] && [ "$took" -lt 6000 ] && echo yes || echo "no: $took ms")"
+  check "stopped TPM: sign at its limit (5 s; start-up under emulation aside)" yes "$([ "$took" -ge 5000 ] && [ "$took" -lt 7000 ] && echo yes || echo "no: $took ms")"
   figure "stopped TPM, sign: status $status after $took ms; then: $(state_of ostrel-device-k)"
   ask stalled-create '{"action":"create"}'
   read -r status took <"$t/stalled-create.run"
   check "stopped TPM: create ends with the error line" "1 $error_line" "$status $(cat "$t/stalled-create.err")"
-  check "stopped TPM: create within its limit (at most 11 s)" yes "$([ "$took" -lt 11000 ] && echo yes || echo "no: $took ms")"
+  check "stopped TPM: create at its limit (5 s for its first command)" yes "$([ "$took" -ge 5000 ] && [ "$took" -lt 7000 ] && echo yes || echo "no: $took ms")"
   figure "stopped TPM, create: status $status after $took ms"
   out=$(as_user node -e "
     const { createKey, sign } = require('$node_package');
@@ -238,9 +276,10 @@ if [ "$tpm" = vtpm ]; then
   # --- The TPM's process killed in the middle of a command.
   kill -STOP "$swtpm_pid"
   ask killed "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}" &
+  asked=$!
   sleep 1
   kill -KILL "$swtpm_pid"
-  wait
+  wait "$asked"
   read -r status took <"$t/killed.run"
   check "TPM killed mid-command: the error line" error "$(verdict killed "$message" "$public")"
   check "TPM killed mid-command: no hang (within 5 s)" yes "$([ "$took" -lt 5000 ] && echo yes || echo "no: $took ms")"

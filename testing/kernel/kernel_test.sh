@@ -2,7 +2,8 @@
 # kernel_test.sh KERNEL TPM DEB FOLDER: the tests on the kernel's TPM stack
 # (in_guest.sh) in a guest of Debian's kernel KERNEL (6.1, 6.12) with the TPM
 # TPM (tis, vtpm), on the package DEB; the guest's console, report and
-# figures in FOLDER. Status 0 when every check passed.
+# figures in FOLDER. Status 0 when every check passed. With
+# OSTREL_GUEST_FIGURES=1 the guest also takes the benchmark's figures.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -10,11 +11,11 @@ kernel=$1 tpm=$2 deb=$(realpath "$3") share=$4
 rm -rf "$share"
 mkdir -p "$share"
 share=$(cd "$share" && pwd)
-cp "$deb" "$share/"
+cp "$deb" "$here/in_guest.sh" "$share/"
 deb=$share/$(basename "$deb")
 cat >"$share/run.sh" <<RUN
-export root='$root' share='$share' deb='$deb' tpm='$tpm'
-exec bash '$here/in_guest.sh' >'$share/tests.log' 2>&1
+export root='$root' share='$share' deb='$deb' tpm='$tpm' figures='${OSTREL_GUEST_FIGURES:-0}'
+exec bash '$share/in_guest.sh' >'$share/tests.log' 2>&1
 RUN
 status=0
 "$here/guest.sh" "$kernel" "$tpm" "$share" "$share/run.sh" "${OSTREL_GUEST_SECONDS:-1200}" || status=$?
