@@ -264,6 +264,18 @@ if [ "$tpm" = vtpm ]; then
       "$(read -r name ms <<<"$line"; [ "$name" = HelperFailed ] && [ "$ms" -ge 3000 ] && [ "$ms" -lt 3500 ] && echo yes || echo "no: $line")"
   done
   figure "stopped TPM, Node package at timeoutMs 3000: $(tr '\n' ';' <<<"$out")"
+  # A host's SIGKILL ends the helper at once, its command on the TPM or not.
+  printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$message" |
+    setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$helper" >/dev/null 2>&1 &
+  asked=$!
+  sleep 1
+  start=$(now_ms)
+  kill -KILL "$asked"
+  wait "$asked"
+  took=$(($(now_ms) - start))
+  check "stopped TPM: a host's SIGKILL ends the helper at once (within 500 ms)" yes \
+    "$([ "$took" -lt 500 ] && echo yes || echo "no: $took ms")"
+  figure "stopped TPM, SIGKILL of the helper: ended after $took ms"
 
   # --- The TPM answers again: the same key signs.
   kill -CONT "$swtpm_pid"
