@@ -14,8 +14,9 @@ namespace ostrel {
 namespace {
 
 // The child's time to start its call before the module's first deadline:
-// the module's own start-up (OpenSSL) and its first command's preparation.
-constexpr std::chrono::milliseconds kStartLimit{5000};
+// the module's own start-up (OpenSSL) and its first command's preparation,
+// none of which waits for the TPM (see kWorkLimit in the module).
+constexpr std::chrono::milliseconds kStartLimit{30000};
 
 }  // namespace
 

@@ -30,7 +30,7 @@ TEST(Verdict, ForEachKindOfMachine) {
     const char* what;
     void (*change)(Facts&);
     bool available;
-    const char* reason;  // a part of it
+    const char* reason;  // a part of it; "" for none at all
     const char* fix;     // a part of it
   };
   const Case cases[] = {
@@ -125,7 +125,10 @@ TEST(Verdict, ForEachKindOfMachine) {
     c.change(f);
     const Verdict v = decide(f);
     EXPECT_EQ(v.available, c.available);
-    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+    if (*c.reason == '\0')
+      EXPECT_EQ(v.reason, "");
+    else
+      EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
     EXPECT_NE(v.fix.find(c.fix), std::string::npos) << v.fix;
     if (c.available) {
       EXPECT_EQ(v.fix, "");

@@ -30,8 +30,10 @@ std::chrono::milliseconds responseLimit(TPM2_CC code);
 
 // How long the transport's user may take between a response and its next
 // command (or its end), as it reports on the watch: parsing, checking a
-// signature, a pause before a busy TPM is asked again.
-inline constexpr std::chrono::milliseconds kWorkLimit{5000};
+// signature, a pause before a busy TPM is asked again. That work never
+// waits for the TPM, so this bounds only a fault of the helper's own, and
+// leaves a machine that is merely busy (or emulated) the time it needs.
+inline constexpr std::chrono::milliseconds kWorkLimit{30000};
 
 // The TPM of a connection: one named by its TCTI (tpm_address.h), which the
 // transport opens itself, or the kernel's device, opened already by whoever
