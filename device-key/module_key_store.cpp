@@ -49,10 +49,13 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
   if (device) {
     // Only opening the device needs the group; the open file carries the
     // access from then on.
+    int error = 0;
     fd = group_.holding([&] {
-      return ::open(address_.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      const int opened = ::open(address_.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      error = errno;
+      return opened;
     });
-    if (fd < 0) reach = reachOf(errno);
+    if (fd < 0) reach = reachOf(error);
   }
   struct Closer {
     int fd;

@@ -243,6 +243,36 @@ TEST(TpmWaits, TheDeviceWorksAndIsBoundedToo) {
   EXPECT_LT(took, responseLimit(TPM2_CC_GetCapability) + 1s);
 }
 
+// The program on a device (the proxy's pseudo-terminal, opened by the
+// program and handed to its watched child): the same answers, and a TPM
+// that falls silent ends the run at the limit of the command it took.
+TEST(TpmWaits, TheProgramOnADeviceAnswersAndIsBounded) {
+  const std::string program = OSTREL_DEVICE_KEY_PROXIED_DEVICE;
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, OSTREL_TEST_PROXY_DEVICE, TpmProxy::Front::device);
+  const harness::Answer created = ask(program, {{"action", "create"}});
+  ASSERT_EQ(created.result.status, 0);
+  EXPECT_TRUE(isRightCreate(created.json));
+  const harness::Answer signed_ =
+      ask(program, {{"action", "sign"}, {"key", created.json["key"]}, {"message", kMessage}});
+  ASSERT_EQ(signed_.result.status, 0);
+  EXPECT_EQ(signed_.json["publicKey"], created.json["publicKey"]);
+  EXPECT_TRUE(verifySignature(fromBase64(signed_.json["publicKey"]), kMessageBytes,
+                              fromBase64(signed_.json["signature"])));
+  for (const char* action : {"create", "sign"}) {
+    SCOPED_TRACE(action);
+    proxy.arm({.fault = TpmFault::silent, .index = 0});
+    const harness::Answer run =
+        ask(program, {{"action", action}, {"key", created.json["key"]}, {"message", kMessage}});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kErrorLine);
+    EXPECT_EQ(run.result.out, "");
+    // The first command is GetCapability or ReadPublic.
+    const auto limit = responseLimit(TPM2_CC_GetCapability);
+    EXPECT_GE(run.took, limit);
+    EXPECT_LT(run.took, limit + 1s);
+  }
+}
+
 // A TPM that answers that it is busy (RETRY, YIELDED, TESTING) is asked the
 // same command again, after a pause, until it takes it: each action then
 // answers as if nothing had happened, on the socket and on the device.

@@ -9,8 +9,10 @@ set(kernel_state ${CMAKE_BINARY_DIR}/kernel)
 add_test(NAME kernel_package
          COMMAND ${CMAKE_COMMAND} -E env OSTREL_PACKAGE_DIR=${kernel_state}/package
                  ${PROJECT_SOURCE_DIR}/scripts/package.sh)
+# Started first (the highest cost), so that the guests run beside the rest
+# of the suite rather than after it.
 set_tests_properties(kernel_package PROPERTIES FIXTURES_SETUP kernel_package TIMEOUT 900
-                     PROCESSORS 2)
+                     PROCESSORS 2 COST 10000)
 foreach(kernel IN ITEMS 6.1 6.12)
   foreach(tpm IN ITEMS tis vtpm)
     add_test(NAME kernel_${kernel}_${tpm}
@@ -18,6 +20,6 @@ foreach(kernel IN ITEMS 6.1 6.12)
                      ${CMAKE_CURRENT_LIST_DIR}/kernel_test.sh ${kernel_state}/package
                      ${kernel_state}/${kernel}-${tpm})
     set_tests_properties(kernel_${kernel}_${tpm} PROPERTIES FIXTURES_REQUIRED kernel_package
-                         TIMEOUT 1500 PROCESSORS 1)
+                         TIMEOUT 1500 PROCESSORS 1 COST 5000)
   endforeach()
 endforeach()
