@@ -194,9 +194,22 @@ HelperRun runHelper(const std::string& helper, const std::string& request,
     for (const int fd : {in[1], output[0], error[0]}) ::close(fd);
     return {.outcome = HelperRun::Outcome::broken};
   }
-  // The request is small: it fits in the pipe, and then the input ends.
+  // The request is small: it fits in the pipe, and then the input ends. A
+  // helper that has ended already makes the write fail with EPIPE, and the
+  // SIGPIPE that comes with it, which would end this program without a
+  // word, is held back and taken off here.
+  sigset_t pipeSignal, before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
   const bool written = ::write(in[1], request.data(), request.size()) ==
                        static_cast<ssize_t>(request.size());
+  if (!written) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(in[1]);
   std::string stdoutText, stderrText;
   const auto deadline = start + limit;
