@@ -1,6 +1,7 @@
 #include "display-size/display_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -32,6 +33,14 @@ bool writeAll(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking output that is full: wait for room, as long as the
+      // display servers could have taken, and no longer.
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      const int ready = ::poll(&p, 1, kDisplayServerLimitSeconds * 1000);
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+      return false;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -41,12 +50,16 @@ bool writeAll(int fd, std::string_view bytes) noexcept {
 int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noexcept {
   setDeadline(kDisplayServerLimitSeconds);
   std::signal(SIGPIPE, SIG_IGN);
-  // Whatever a library may want to say goes nowhere.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    if (null != STDERR_FILENO) {
-      ::dup2(null, STDERR_FILENO);
-      if (null > STDERR_FILENO) ::close(null);
-    }
+  // The answer goes to the standard output that the host gave, kept apart
+  // first: where that was closed there is none, and no descriptor that a
+  // library opens later can stand in for it.
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  // Whatever a library may want to say goes nowhere, and a closed standard
+  // stream is /dev/null, which nothing else can then take.
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+      if (fd != null && (fd == STDERR_FILENO || ::fcntl(fd, F_GETFD) < 0)) ::dup2(null, fd);
+    if (null > STDERR_FILENO) ::close(null);
   }
   int status = 1;
   std::string answer;
@@ -57,7 +70,8 @@ int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noex
   }
   // Every answer is in: the deadline goes before the one write.
   setDeadline(0);
-  if (status == 0) writeAll(STDOUT_FILENO, answer);
+  // Status 0 says that the whole answer is on standard output.
+  if (status == 0 && (out < 0 || !writeAll(out, answer))) status = 1;
   return status;
 }
 

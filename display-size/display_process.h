@@ -15,17 +15,18 @@ namespace ostrel {
 inline constexpr int kDisplayServerLimitSeconds = 3;
 inline constexpr std::chrono::seconds kDisplayServerLimit{kDisplayServerLimitSeconds};
 
-// Runs `run`, which puts the answer into its argument and returns the
-// status, as the process: standard error pointed at /dev/null, SIGPIPE
-// ignored (a closed pipe loses the answer, not the status), any exception
-// status 1, and the run ended with status 1 and nothing written once
-// kDisplayServerLimit has passed, even when the host started it with
-// SIGALRM blocked. With status 0 the answer is written to standard output
-// in full; its failure to arrive is not looked at.
-// Writes all of `bytes` to `fd`, through interruptions; false when a write
-// fails.
+// Writes all of `bytes` to `fd`, through interruptions, and on a
+// non-blocking `fd` through a full pipe for kDisplayServerLimit at most;
+// false when a write fails.
 bool writeAll(int fd, std::string_view bytes) noexcept;
 
+// Runs `run`, which puts the answer into its argument and returns the
+// status, as the process: standard error pointed at /dev/null, SIGPIPE
+// ignored (a closed pipe is an ordinary failure), any exception status 1,
+// and the run ended with status 1 and nothing written once
+// kDisplayServerLimit has passed, even when the host started it with
+// SIGALRM blocked. Status 0 only once the whole answer is written to
+// standard output; an answer that cannot be written is status 1.
 int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noexcept;
 
 }  // namespace ostrel

@@ -75,15 +75,21 @@ TEST_F(XServer, PrintsTheOutputsPhysicalSize) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(XServer, LineThatCannotBeWrittenLeavesStatusZero) {
+// Status 0 says that the answer is on standard output: one that cannot be
+// written there is a failure, of the probe and of the list alike.
+TEST_F(XServer, AnAnswerThatCannotBeWrittenIsAFailure) {
   showDummy0("1024x768", 600, 340);
   for (const auto how : {harness::Stream::brokenPipe, harness::Stream::closed}) {
-    const auto r = runProcess(kProgram, {.args = {dummy0},
-                                         .env = harness::environmentWith({"DISPLAY=" + kDisplay}),
-                                         .out = how});
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    for (const auto& [program, args] :
+         {std::pair{kProgram, std::vector<std::string>{dummy0}}, std::pair{kList, std::vector<std::string>{}}}) {
+      SCOPED_TRACE(program);
+      const auto r = runProcess(program, {.args = args,
+                                          .env = harness::environmentWith({"DISPLAY=" + kDisplay}),
+                                          .out = how});
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 
