@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -28,9 +29,11 @@ std::vector<int> openDescriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
   const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir))
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own)
-      fds.push_back(std::atoi(entry->d_name));
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
+    if (fd != own) fds.push_back(fd);
+  }
   ::closedir(dir);
   return fds;
 }
