@@ -32,6 +32,8 @@ struct alignas(16) Shared {
 class SharedMemory {
  public:
   explicit SharedMemory(std::size_t size) : size_(size) {
+    // No file: an anonymous mapping takes -1 for the descriptor.
+    // cppcheck-suppress invalidFunctionArg
     void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw KeyStoreError("cannot map memory for the TPM child");
     data_ = static_cast<std::byte*>(p);
