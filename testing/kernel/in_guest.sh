@@ -111,12 +111,29 @@ state_of() {
 # --- The guest as a user's machine: the package, and udev for the devices.
 DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$t/dpkg.log" 2>&1 || cat "$t/dpkg.log"
 /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1
-if [ "$tpm" = vtpm ]; then
-  mkdir -p /run/vtpm
-  swtpm chardev --vtpm-proxy --tpm2 --tpmstate dir=/run/vtpm >/run/vtpm/log 2>&1 &
-  swtpm_pid=$!
-  for _ in $(seq 100); do [ -e /dev/tpmrm0 ] && break; sleep 0.1; done
-fi
+# The vtpm proxy's TPM: swtpm in the guest. The kernel starts the TPM up
+# when the proxy's device is made and gives up when that takes too long,
+# which an emulated machine under load may: then swtpm ends, and is started
+# again, three times at most.
+start_vtpm() {
+  local attempt
+  for attempt in 1 2 3; do
+    rm -rf /run/vtpm
+    mkdir -p /run/vtpm
+    swtpm chardev --vtpm-proxy --tpm2 --tpmstate dir=/run/vtpm >/run/vtpm/log 2>&1 &
+    swtpm_pid=$!
+    for _ in $(seq 300); do
+      [ -e /dev/tpmrm0 ] && return 0
+      kill -0 "$swtpm_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "vtpm: attempt $attempt did not make /dev/tpmrm0: $(tr '\n' ' ' </run/vtpm/log)"
+    kill -KILL "$swtpm_pid" 2>/dev/null
+    wait "$swtpm_pid" 2>/dev/null
+  done
+  return 1
+}
+[ "$tpm" = vtpm ] && start_vtpm
 udevadm trigger --action=add --subsystem-match=tpm --subsystem-match=tpmrm
 udevadm settle --timeout=30
 check "package: the helper's mode" "root:tss 2755" "$(stat -c '%U:%G %a' "$helper")"
