@@ -1,13 +1,11 @@
 #include "device-key/watched_call.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -24,17 +22,12 @@ void report(int watch, std::chrono::milliseconds limit) {
   ASSERT_EQ(::write(watch, &value, sizeof value), static_cast<ssize_t>(sizeof value));
 }
 
-// The descriptors that the calling process has open, by number.
+// The descriptors that the calling process has open, by number, among the
+// first 1024.
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
-    if (fd != own) fds.push_back(fd);
-  }
-  ::closedir(dir);
+  for (int fd = 0; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) fds.push_back(fd);
   return fds;
 }
 
