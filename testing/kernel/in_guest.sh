@@ -14,7 +14,7 @@ helper=/usr/libexec/ostrel/ostrel-device-key
 check_command=/usr/bin/ostrel-device-key-check
 node_package=/usr/share/nodejs/ostrel-helpers
 error_line='Nie udało się użyć klucza urządzenia.'
-figures=$share/figures.txt
+figure_file=$share/figures.txt
 t=$(mktemp -d)
 finish() {
   report "kernel $(uname -r) $tpm" >"$share/report.txt"
@@ -29,7 +29,7 @@ finish() {
 trap finish EXIT
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-figure() { echo "$(uname -r) $tpm: $*" | tee -a "$figures"; }
+figure() { echo "$(uname -r) $tpm: $*" | tee -a "$figure_file"; }
 
 # ask N REQUEST: runs the helper as the user on REQUEST; leaves its answer in
 # $t/N.out, its standard error in $t/N.err, "STATUS MILLISECONDS" in $t/N.run.
