@@ -109,7 +109,12 @@ state_of() {
 }
 
 # --- The guest as a user's machine: the package, and udev for the devices.
+# The manual pages' index is no part of the test, and man-db's trigger
+# would rebuild it over 9p on an emulated machine: minutes.
+rm -f /var/lib/man-db/auto-update
+start=$(now_ms)
 DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$t/dpkg.log" 2>&1 || cat "$t/dpkg.log"
+figure "dpkg -i: $(($(now_ms) - start)) ms"
 /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1
 # The vtpm proxy's TPM: swtpm in the guest. The kernel starts the TPM up
 # when the proxy's device is made and gives up when that takes too long,
