@@ -9,11 +9,10 @@ set(kernel_state ${CMAKE_BINARY_DIR}/kernel)
 add_test(NAME kernel_package
          COMMAND ${CMAKE_COMMAND} -E env OSTREL_PACKAGE_DIR=${kernel_state}/package
                  ${PROJECT_SOURCE_DIR}/scripts/package.sh)
-# Started first (the highest cost), so that the guests run beside the rest
-# of the suite rather than after it; a test that asks for more than one
-# processor would wait for ctest to have both free, which is at the end.
+# The package's build takes both cores, so ctest runs it, and then the
+# guests, once the tests that time their limits have had the machine.
 set_tests_properties(kernel_package PROPERTIES FIXTURES_SETUP kernel_package TIMEOUT 900
-                     COST 10000)
+                     PROCESSORS 2 COST 10000)
 foreach(kernel IN ITEMS 6.1 6.12)
   foreach(tpm IN ITEMS tis vtpm)
     add_test(NAME kernel_${kernel}_${tpm}
