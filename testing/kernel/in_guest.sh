@@ -194,10 +194,15 @@ if [ "${figures:-0}" = 1 ]; then
   helper_sign() { printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$message" | as_user "$helper"; }
   export TPM2OPENSSL_TCTI=device:/dev/tpmrm0
   printf 'a message' >"$t/message"
-  provider_create() { openssl genpkey -provider tpm2 -algorithm EC -pkeyopt group:P-256 -out "$t/provider.pem"; }
+  # Bounded: the provider's key generation has been seen to wait for
+  # entropy in a guest without a hardware random source.
+  provider_create() {
+    timeout 60 openssl genpkey -provider tpm2 -algorithm EC -pkeyopt group:P-256 \
+      -out "$t/provider.pem" </dev/null 2>>"$t/provider.log"
+  }
   provider_sign() {
-    openssl pkeyutl -provider tpm2 -provider default -sign -inkey "$t/provider.pem" -rawin \
-      -digest sha256 -in "$t/message" -out "$t/provider.sig"
+    timeout 60 openssl pkeyutl -provider tpm2 -provider default -sign -inkey "$t/provider.pem" \
+      -rawin -digest sha256 -in "$t/message" -out "$t/provider.sig" 2>>"$t/provider.log"
   }
   provider_create
   figure "bench: ostrel-device-key create $(mean_of helper_create) ms, openssl genpkey -provider tpm2 $(mean_of provider_create) ms (mean of 10)"
