@@ -4,8 +4,8 @@
 
 #include "testing/device_key_answer.h"
 #include "device-key/errors.h"
-#include "testing/fake_key_store.h"
-#include "device-key/tpm/p256.h"
+#include "device-key/fake_key_store.h"
+#include "common/p256.h"
 
 namespace ostrel {
 namespace {

@@ -7,14 +7,12 @@
 #include <string_view>
 
 #include "device-key/contract/key_store.h"
+#include "device-key/error_line.h"
 
 namespace ostrel {
 
 // Inputs longer than this many bytes are refused.
 inline constexpr std::size_t kInputLimit = 16384;
-
-// The one line written on every failure.
-inline constexpr std::string_view kErrorLine = "Nie uda\u0142o si\u0119 u\u017cy\u0107 klucza urz\u0105dzenia.\n";
 
 // Everything read from a descriptor up to end of file: its first `kept.size()`
 // bytes and the count of all of them.

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "testing/fake_key_store.h"
+#include "device-key/fake_key_store.h"
 
 namespace ostrel {
 namespace {

@@ -21,9 +21,9 @@ work=$(mktemp -d /tmp/ostrel-permission.XXXXXX)
 tpm=$work/tpm
 stage=$work/stage
 helper=$stage/libexec/ostrel/ostrel-device-key
-trap 'dpkg-statoverride --remove "$helper" >/dev/null 2>&1 || true; "$src/scripts/swtpm.sh" stop "$tpm"; rm -rf "$work"' EXIT
+trap 'dpkg-statoverride --remove "$helper" >/dev/null 2>&1 || true; "$src/testing/swtpm.sh" stop "$tpm"; rm -rf "$work"' EXIT
 chmod 755 "$work"
-"$src/scripts/swtpm.sh" start "$tpm"
+"$src/testing/swtpm.sh" start "$tpm"
 # The swtpm TCTI uses both sockets.
 chgrp tss "$tpm" "$tpm/sock" "$tpm/sock.ctrl"
 chmod 750 "$tpm"
@@ -141,7 +141,7 @@ dpkg-statoverride --remove "$helper"
 # and saved the user's) before the error line is written. Traced by root:
 # under an unprivileged tracer the kernel would ignore the setgid bit.
 no_module=$stage/libexec/ostrel/ostrel-device-key-no-module
-cp "$build/device-key/ostrel-device-key-no-module" "$no_module"
+cp "$build/testing/ostrel-device-key-no-module" "$no_module"
 chgrp tss "$no_module"
 chmod 2755 "$no_module"
 user_gid=$(id -g nobody) tss_gid=$(getent group tss | cut -d: -f3)

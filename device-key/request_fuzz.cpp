@@ -11,7 +11,7 @@
 #include <set>
 
 #include "device-key/base64.h"
-#include "testing/fake_key_store.h"
+#include "device-key/fake_key_store.h"
 #include "device-key/frame.h"
 
 namespace {

@@ -35,9 +35,9 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=O
 cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size ostrel-display-list x_connect_bench \
   refusal_bench tpm_latency_proxy wayland_globals >/dev/null
 proxy=$build/bench/tpm_latency_proxy
-helper=$build/device-key/ostrel-device-key
-probe=$build/display-size/ostrel-display-size
-list=$build/display-size/ostrel-display-list
+helper=$build/testing/ostrel-device-key
+probe=$build/display/ostrel-display-size
+list=$build/display/ostrel-display-list
 baseline_runs=()
 if [ -n "${OSTREL_BENCH_BASELINE:-}" ]; then
   rm -rf "$build/baseline-src"
@@ -46,7 +46,9 @@ if [ -n "${OSTREL_BENCH_BASELINE:-}" ]; then
   cmake -S "$build/baseline-src" -B "$build/baseline" -DCMAKE_BUILD_TYPE=Release \
     -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_TPM_TCTI="$tcti" >/dev/null
   cmake --build "$build/baseline" -j"$(nproc)" --target ostrel-device-key >/dev/null
-  old=$build/baseline/device-key/ostrel-device-key
+  old=$build/baseline/testing/ostrel-device-key
+  # A baseline from before the tests' copies had a folder of their own.
+  [ -x "$old" ] || old=$build/baseline/device-key/ostrel-device-key
   rev=$(git -C "$root" rev-parse --short "$OSTREL_BENCH_BASELINE")
   baseline_runs=(-n "$rev create" "$old <$work/create.json" -n "$rev sign" "$old <$work/sign.json")
 fi
@@ -80,7 +82,7 @@ trap '[ -n "${proxy_pid:-}" ] && kill "$proxy_pid"; stop_pid_file "$tpm/pid"; st
 # with the owner's standard storage key persistent at 0x81000001 when $2 is
 # "persistent", and a key of the helper's in sign.json and key.pem.
 start_tpm() {
-  SWTPM_LOG_LEVEL=$1 "$root/scripts/swtpm.sh" start "$tpm"
+  SWTPM_LOG_LEVEL=$1 "$root/testing/swtpm.sh" start "$tpm"
   start_proxy
   if [ "$2" = persistent ]; then
     tpm2_createprimary -Q -C o -G ecc256:aes128cfb -c "$work/primary.ctx" \
@@ -160,7 +162,7 @@ for setup in derived persistent; do
   start_proxy
 done
 
-"$root/scripts/xserver.sh" start "$work/xserver" "${display#:}"
+"$root/testing/xserver.sh" start "$work/xserver" "${display#:}"
 export DISPLAY=$display
 xrandr --output DUMMY0 --mode 1920x1080 --set WIDTH_MM 527 --set HEIGHT_MM 296
 xrandr >/dev/null

@@ -28,9 +28,9 @@ else
   dir=$root/build/demo-swtpm
   tpm=$dir/tpm
   build "$dir" -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock"
-  "$root/scripts/swtpm.sh" start "$tpm"
+  "$root/testing/swtpm.sh" start "$tpm"
 fi
-helper=$dir/device-key/ostrel-device-key
+helper=$dir/testing/ostrel-device-key
 
 ask() {  # ask REQUEST: prints the exchange, leaves the answer in $answer
   printf '\n$ printf %%s %s | ostrel-device-key\n' "'$1'"
@@ -70,14 +70,14 @@ set -e
 }
 device_key_demo
 
-probe=$dir/display-size/ostrel-display-size
+probe=$dir/display/ostrel-display-size
 echo
 if [ -n "${DISPLAY:-}" ] && xrandr >/dev/null 2>&1; then
   echo "== ostrel-display-size on display $DISPLAY"
 else
   export DISPLAY=:${OSTREL_DEMO_X_DISPLAY:-74}
   echo "== ostrel-display-size on a headless dummy X server ($DISPLAY; no display reachable here)"
-  "$root/scripts/xserver.sh" start "$work/xserver" "${DISPLAY#:}"
+  "$root/testing/xserver.sh" start "$work/xserver" "${DISPLAY#:}"
   xrandr --output DUMMY0 --mode 1920x1080 --set WIDTH_MM 527 --set HEIGHT_MM 296
   xrandr >/dev/null  # a query that probes, so that the server takes the new size
 fi
@@ -120,6 +120,6 @@ wayland-info | sed -n "s/.*interface: 'wl_output',.*name: *\([0-9]*\).*/\1/p" |
 # of its displays is which output.
 printf '\n$ ostrel-display-list   # the compositor of %s and the X server of %s\n' "$WAYLAND_DISPLAY" "$DISPLAY"
 set +e
-"$dir/display-size/ostrel-display-list"
+"$dir/display/ostrel-display-list"
 printf '\n(exit status %d)\n' "$?"
 set -e

@@ -14,7 +14,7 @@ cmake --build "$build" --target xdg-output-unstable-v1-client-code \
   xdg-output-unstable-v1-server-code >/dev/null
 
 echo "== clang-tidy"
-run-clang-tidy-14 -p "$build" -quiet -j "$(nproc)" "$root/(device-key|display-size|testing|bench)/" \
+run-clang-tidy-14 -p "$build" -quiet -j "$(nproc)" "$root/(common|device-key|check|display|testing|bench)/" \
   >"$build/clang-tidy.log" 2>&1 || { grep -E "(warning|error):" "$build/clang-tidy.log"; exit 1; }
 echo "clean"
 

@@ -7,8 +7,9 @@
 #   clients running at once share its three object slots: the tests that use
 #   it run one at a time (lock swtpm).
 # - a headless X server (fixture and lock xserver).
-# tpm_state and tcti_NAME (main, foreign, lockout, uninitialised) tell the
-# tests where the TPMs are. The Wayland tests start their compositors
+# tpm_state and tcti_NAME (main, foreign, lockout, uninitialised), in this
+# folder's scope, tell the copies of the programs (copies.cmake) and the
+# tests' fixtures where the TPMs are. The Wayland tests start their compositors
 # themselves.
 if(NOT ostrel_service_tests)
   return()
@@ -21,9 +22,9 @@ foreach(tpm IN ITEMS main foreign lockout uninitialised)
     set(flag --uninitialised)
   endif()
   add_test(NAME swtpm_start_${tpm}
-           COMMAND ${PROJECT_SOURCE_DIR}/scripts/swtpm.sh start ${tpm_state}/${tpm} ${flag})
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/swtpm.sh start ${tpm_state}/${tpm} ${flag})
   add_test(NAME swtpm_stop_${tpm}
-           COMMAND ${PROJECT_SOURCE_DIR}/scripts/swtpm.sh stop ${tpm_state}/${tpm})
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/swtpm.sh stop ${tpm_state}/${tpm})
   set_tests_properties(swtpm_start_${tpm} PROPERTIES FIXTURES_SETUP swtpm)
   set_tests_properties(swtpm_stop_${tpm} PROPERTIES FIXTURES_CLEANUP swtpm)
   set(tcti_${tpm} "swtpm:path=${tpm_state}/${tpm}/sock")
@@ -31,7 +32,7 @@ endforeach()
 
 set(x_state ${CMAKE_BINARY_DIR}/xserver)
 add_test(NAME xserver_start
-         COMMAND ${PROJECT_SOURCE_DIR}/scripts/xserver.sh start ${x_state} ${OSTREL_TEST_X_DISPLAY})
-add_test(NAME xserver_stop COMMAND ${PROJECT_SOURCE_DIR}/scripts/xserver.sh stop ${x_state})
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/xserver.sh start ${x_state} ${OSTREL_TEST_X_DISPLAY})
+add_test(NAME xserver_stop COMMAND ${CMAKE_CURRENT_LIST_DIR}/xserver.sh stop ${x_state})
 set_tests_properties(xserver_start PROPERTIES FIXTURES_SETUP xserver)
 set_tests_properties(xserver_stop PROPERTIES FIXTURES_CLEANUP xserver)

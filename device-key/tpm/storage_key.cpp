@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "device-key/tpm/p256.h"
+#include "common/p256.h"
 #include "device-key/tpm/tpm_busy.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"

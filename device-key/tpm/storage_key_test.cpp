@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "device-key/tpm/p256.h"
+#include "common/p256.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "testing/tpm_proxy.h"
 #include "testing/main_tpm_test.h"

@@ -5,7 +5,7 @@
 #include <openssl/objects.h>
 #include <tss2/tss2_mu.h>
 
-#include "device-key/tpm/p256.h"
+#include "common/p256.h"
 #include "testing/tpm_test_support.h"
 
 namespace ostrel {

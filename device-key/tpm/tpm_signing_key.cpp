@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "device-key/tpm/p256.h"
+#include "common/p256.h"
 #include "device-key/tpm/tpm_busy.h"
 
 namespace ostrel {

@@ -1,0 +1,320 @@
+// The built program between a host and a TPM that misbehaves: every fault
+// of the proxy at every command of a "create" and of a "sign" run, with and
+// without the persistent storage key, and TPMs that stop answering. Each run
+// ends with the error line or with an answer that is checked to be right,
+// never with `{"secure":false}` once a TPM was reached, and leaves behind no
+// transient object that the helper learnt of.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "device-key/frame.h"
+#include "common/p256.h"
+#include "testing/device_key_answer.h"
+#include "testing/tpm_proxy.h"
+#include "testing/tpm_test_support.h"
+#include "device-key/tpm/tpm_key_store.h"
+#include "device-key/tpm/tpm_transport.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using harness::ask;
+using harness::commandName;
+using harness::fromBase64;
+using harness::TpmFault;
+using harness::TpmFaultPlan;
+using harness::TpmProxy;
+
+const std::string kProgram = OSTREL_DEVICE_KEY_PROXIED_TPM;
+const std::string kDirectProgram = OSTREL_DEVICE_KEY_TEST_TPM;
+const std::string kTpm = OSTREL_TEST_TPM_TCTI;
+const std::string kProxySocket = OSTREL_TEST_PROXY_SOCKET;
+const std::string kMessage = "bWVzc2FnZQ==";  // "message"
+const Bytes kMessageBytes = {'m', 'e', 's', 's', 'a', 'g', 'e'};
+
+// Whether `created` is a right answer to "create": a key that loads and
+// signs on the TPM, with a signature that verifies under the public key
+// that it came with.
+bool isRightCreate(const nlohmann::json& created) {
+  if (created.size() != 3 || created.value("secure", false) != true) return false;
+  const harness::Answer signed_ = ask(kDirectProgram, {{"action", "sign"}, {"key", created["key"]},
+                                           {"message", kMessage}});
+  return signed_.result.status == 0 && signed_.json["publicKey"] == created["publicKey"] &&
+         verifySignature(fromBase64(created["publicKey"]), kMessageBytes,
+                         fromBase64(signed_.json["signature"]));
+}
+
+// The faults of the matrix: each kind, at a few places for the byte flips
+// (tag, size and code in the header; a spread of places in the body).
+std::vector<TpmFaultPlan> faults() {
+  std::vector<TpmFaultPlan> plans = {{.fault = TpmFault::dropBeforeForwarding},
+                                     {.fault = TpmFault::dropAfterForwarding},
+                                     {.fault = TpmFault::truncate},
+                                     {.fault = TpmFault::delay, .delay = 100ms}};
+  for (const std::size_t offset : {1, 5, 9})
+    plans.push_back({.fault = TpmFault::flipHeader, .offset = offset});
+  for (const std::size_t offset : {0, 5, 40, 100})
+    plans.push_back({.fault = TpmFault::flipBody, .offset = offset});
+  return plans;
+}
+
+// Whether `fault` on the response to `command` may leave an object on the
+// TPM that the helper could not learn of: the response that names it is
+// lost, cut short or changed.
+bool mayHideAnObject(TpmFault fault, std::uint32_t command) {
+  const bool makesObject = command == TPM2_CC_CreatePrimary || command == TPM2_CC_Load;
+  return makesObject && fault != TpmFault::dropBeforeForwarding && fault != TpmFault::delay;
+}
+
+enum class TpmSetup { noPersistentKey, persistentKey, ownerAuthAndPersistentKey };
+
+std::string name(TpmSetup setup) {
+  switch (setup) {
+    case TpmSetup::noPersistentKey: return "NoPersistentKey";
+    case TpmSetup::persistentKey: return "PersistentKey";
+    case TpmSetup::ownerAuthAndPersistentKey: return "OwnerAuthAndPersistentKey";
+  }
+  return "?";
+}
+
+struct Tally {
+  int cases = 0;
+  int errors = 0;
+  int answers = 0;
+};
+
+class TpmFaultTest : public ::testing::TestWithParam<std::tuple<std::string, TpmSetup>> {
+ protected:
+  void SetUp() override {
+    const TpmSetup setup = std::get<1>(GetParam());
+    signKey = ask(kDirectProgram, {{"action", "create"}}).json;
+    ASSERT_TRUE(signKey.contains("key"));
+    if (setup != TpmSetup::noPersistentKey) makePersistentKey(kTpm, PersistentKey::standard);
+    if (setup == TpmSetup::ownerAuthAndPersistentKey) {
+      changeOwnerAuth(kTpm, "", "owner");
+      ownerAuth = "owner";
+    }
+  }
+  void TearDown() override {
+    if (!ownerAuth.empty()) changeOwnerAuth(kTpm, ownerAuth, "");
+    removePersistentKey(kTpm);
+    flushTransientObjects(kTpm);
+  }
+
+  nlohmann::json signKey;
+  std::string ownerAuth;
+  TpmProxy proxy{OSTREL_TEST_TPM_SOCKET, kProxySocket};
+};
+
+TEST_P(TpmFaultTest, EveryFaultAtEveryCommandIsAnErrorOrARightAnswer) {
+  const auto& [action, setup] = GetParam();
+  const nlohmann::json request =
+      action == "create" ? nlohmann::json{{"action", "create"}}
+                         : nlohmann::json{{"action", "sign"}, {"key", signKey["key"]},
+                                          {"message", kMessage}};
+  std::map<std::string, Tally> tallies;
+  for (const TpmFaultPlan& fault : faults()) {
+    for (std::size_t index = 0;; ++index) {
+      TpmFaultPlan plan = fault;
+      plan.index = index;
+      proxy.arm(plan);
+      const harness::Answer run = ask(kProgram, request);
+      const auto sent = proxy.commands();
+      if (index >= sent.size()) break;  // the run had no command at this index
+      const std::uint32_t command = sent[index];
+      SCOPED_TRACE(std::string(harness::name(fault.fault)) + " at " + std::to_string(fault.offset) +
+                   ", command " + std::to_string(index) + " (" + commandName(command) + ")");
+      Tally& tally = tallies[std::string(harness::name(fault.fault))];
+      ++tally.cases;
+
+      EXPECT_LT(run.took, responseLimit(TPM2_CC_Create));
+      if (run.result.status == 1) {
+        ++tally.errors;
+        EXPECT_EQ(run.result.err, kErrorLine);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_NE(fault.fault, TpmFault::delay) << "a slow answer within the limit is no fault";
+      } else {
+        ++tally.answers;
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        if (action == "create") {
+          EXPECT_TRUE(isRightCreate(run.json)) << run.result.out;
+        } else {
+          EXPECT_EQ(run.json.size(), 2u);
+          EXPECT_EQ(run.json["publicKey"], signKey["publicKey"]);
+          EXPECT_TRUE(verifySignature(fromBase64(signKey["publicKey"]), kMessageBytes,
+                                      fromBase64(run.json["signature"])));
+        }
+      }
+      if (!mayHideAnObject(fault.fault, command)) {
+        EXPECT_EQ(transientObjects(kTpm), 0);
+      }
+      flushTransientObjects(kTpm);
+    }
+  }
+  for (const auto& [fault, tally] : tallies)
+    std::printf("%s, %s: %s: %d cases, %d error lines, %d right answers\n", action.c_str(),
+                name(setup).c_str(), fault.c_str(), tally.cases, tally.errors, tally.answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tpm, TpmFaultTest,
+    ::testing::Combine(::testing::Values("create", "sign"),
+                       ::testing::Values(TpmSetup::noPersistentKey, TpmSetup::persistentKey,
+                                         TpmSetup::ownerAuthAndPersistentKey)),
+    [](const auto& info) { return std::get<0>(info.param) + name(std::get<1>(info.param)); });
+
+// A TPM that takes a command and stops: the run ends with the error line
+// once the command's limit has passed, and not much later.
+TEST(TpmWaits, ATpmThatStopsAnsweringEndsTheRunAtTheLimit) {
+  struct Case {
+    TpmFault fault;
+    const char* action;
+  };
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
+  const auto key = ask(kDirectProgram, {{"action", "create"}}).json["key"];
+  for (const auto [fault, action] : {Case{TpmFault::silent, "create"},
+                                     Case{TpmFault::halfThenSilent, "sign"}}) {
+    SCOPED_TRACE(harness::name(fault));
+    proxy.arm({.fault = fault, .index = 0});
+    const harness::Answer run = ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kErrorLine);
+    // The first command is GetCapability or ReadPublic.
+    const auto limit = responseLimit(TPM2_CC_GetCapability);
+    EXPECT_GE(run.took, limit);
+    EXPECT_LT(run.took, limit + 1s);
+    EXPECT_EQ(proxy.commands().size(), 1u);
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+TEST(TpmWaits, ASlowAnswerWithinTheLimitIsTakenForAnAnswer) {
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
+  proxy.arm({.fault = TpmFault::delay, .index = 0,
+             .delay = responseLimit(TPM2_CC_GetCapability) - 1s});
+  const harness::Answer run = ask(kProgram, {{"action", "create"}});
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(isRightCreate(run.json));
+}
+
+// `{"secure":false}` only when no TPM listens at all.
+TEST(TpmWaits, NothingListeningIsNoTpm) {
+  std::filesystem::remove(kProxySocket);
+  EXPECT_EQ(ask(kProgram, {{"action", "create"}}).result.out, R"({"secure":false})");
+  {
+    TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
+    proxy.arm({.fault = TpmFault::dropBeforeForwarding, .index = 0});
+    const harness::Answer run = ask(kProgram, {{"action", "create"}});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kErrorLine);
+  }
+}
+
+// The kernel's TPM device, played by the proxy's pseudo-terminal: the same
+// answers, and the same limit when it stops answering.
+TEST(TpmWaits, TheDeviceWorksAndIsBoundedToo) {
+  const std::string device = OSTREL_TEST_PROXY_DEVICE;
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, device, TpmProxy::Front::device);
+  {
+    TpmKeyStore store("device:" + device);
+    const auto key = store.create();
+    ASSERT_TRUE(key.has_value());
+    const SignedMessage signed_ = store.sign(key->keyFile, kMessageBytes);
+    EXPECT_EQ(signed_.publicKey, key->publicKey);
+    EXPECT_TRUE(verifySignature(key->publicKey, kMessageBytes, signed_.signature));
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+
+  proxy.arm({.fault = TpmFault::silent, .index = 0});
+  TpmKeyStore store("device:" + device);
+  const auto start = Clock::now();
+  EXPECT_THROW(store.create(), KeyStoreError);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, responseLimit(TPM2_CC_GetCapability));
+  EXPECT_LT(took, responseLimit(TPM2_CC_GetCapability) + 1s);
+}
+
+// The program on a device (the proxy's pseudo-terminal, opened by the
+// program and handed to its watched child): the same answers, and a TPM
+// that falls silent ends the run at the limit of the command it took.
+TEST(TpmWaits, TheProgramOnADeviceAnswersAndIsBounded) {
+  const std::string program = OSTREL_DEVICE_KEY_PROXIED_DEVICE;
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, OSTREL_TEST_PROXY_DEVICE, TpmProxy::Front::device);
+  const harness::Answer created = ask(program, {{"action", "create"}});
+  ASSERT_EQ(created.result.status, 0);
+  EXPECT_TRUE(isRightCreate(created.json));
+  const harness::Answer signed_ =
+      ask(program, {{"action", "sign"}, {"key", created.json["key"]}, {"message", kMessage}});
+  ASSERT_EQ(signed_.result.status, 0);
+  EXPECT_EQ(signed_.json["publicKey"], created.json["publicKey"]);
+  EXPECT_TRUE(verifySignature(fromBase64(signed_.json["publicKey"]), kMessageBytes,
+                              fromBase64(signed_.json["signature"])));
+  for (const char* action : {"create", "sign"}) {
+    SCOPED_TRACE(action);
+    proxy.arm({.fault = TpmFault::silent, .index = 0});
+    const harness::Answer run =
+        ask(program, {{"action", action}, {"key", created.json["key"]}, {"message", kMessage}});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kErrorLine);
+    EXPECT_EQ(run.result.out, "");
+    // The first command is GetCapability or ReadPublic.
+    const auto limit = responseLimit(TPM2_CC_GetCapability);
+    EXPECT_GE(run.took, limit);
+    EXPECT_LT(run.took, limit + 1s);
+  }
+}
+
+// A TPM that answers that it is busy (RETRY, YIELDED, TESTING) is asked the
+// same command again, after a pause, until it takes it: each action then
+// answers as if nothing had happened, on the socket and on the device.
+TEST(TpmBusy, TheSameCommandIsAskedAgain) {
+  const auto key = ask(kDirectProgram, {{"action", "create"}}).json["key"];
+  for (const auto front : {TpmProxy::Front::socket, TpmProxy::Front::device}) {
+    const bool device = front == TpmProxy::Front::device;
+    TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, device ? OSTREL_TEST_PROXY_DEVICE : kProxySocket, front);
+    for (const std::uint32_t code : {TPM2_RC_RETRY, TPM2_RC_YIELDED, TPM2_RC_TESTING}) {
+      for (const char* action : {"create", "sign"}) {
+        SCOPED_TRACE(std::string(device ? "device, " : "socket, ") + action + ", 0x" +
+                     std::to_string(code));
+        proxy.arm({.fault = TpmFault::busy, .index = 0, .code = code, .times = 3});
+        bool right = false;
+        if (device) {
+          TpmKeyStore store("device:" + std::string(OSTREL_TEST_PROXY_DEVICE));
+          if (std::string(action) == "create") {
+            const auto created = store.create();
+            right = created && store.sign(created->keyFile, kMessageBytes).publicKey == created->publicKey;
+          } else {
+            const Bytes keyFile = fromBase64(key);
+            const SignedMessage signed_ = store.sign(keyFile, kMessageBytes);
+            right = verifySignature(signed_.publicKey, kMessageBytes, signed_.signature);
+          }
+        } else {
+          const harness::Answer run =
+              ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
+          right = run.result.status == 0 &&
+                  (std::string(action) == "create"
+                       ? isRightCreate(run.json)
+                       : verifySignature(fromBase64(run.json["publicKey"]), kMessageBytes,
+                                         fromBase64(run.json["signature"])));
+        }
+        EXPECT_TRUE(right);
+        const auto commands = proxy.commands();
+        ASSERT_GE(commands.size(), 4u);
+        for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(commands[i], commands[0]);
+      }
+    }
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+}  // namespace
+}  // namespace ostrel

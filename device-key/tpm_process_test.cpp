@@ -1,0 +1,155 @@
+// The built program on a software TPM, run as the host application runs it,
+// and its keys used by the tpm2 OpenSSL provider and the other way round.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "device-key/base64.h"
+#include "device-key/frame.h"
+#include "common/p256.h"
+#include "testing/device_key_answer.h"
+#include "testing/tpm_test_support.h"
+
+namespace ostrel {
+namespace {
+
+using harness::Answer;
+using harness::ask;
+using harness::fromBase64;
+using harness::runProcess;
+
+const std::string kProgram = OSTREL_DEVICE_KEY_TEST_TPM;
+const std::string kNoTpmProgram = OSTREL_DEVICE_KEY_NO_TPM;
+const std::string kTpm = OSTREL_TEST_TPM_TCTI;
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string createKey() {
+  const Answer created = ask(kProgram, {{"action", "create"}});
+  EXPECT_EQ(created.result.status, 0);
+  return created.json.value("key", "");
+}
+
+TEST(DeviceKeyOnTpm, CreatesThenSigns) {
+  const Answer created = ask(kProgram, {{"action", "create"}});
+  ASSERT_EQ(created.result.status, 0);
+  EXPECT_EQ(created.result.err, "");
+  EXPECT_EQ(created.json.size(), 3u);
+  EXPECT_EQ(created.json["secure"], true);
+  const std::string publicKey = created.json["publicKey"];
+  EXPECT_EQ(publicKey.size(), 88u);
+  EXPECT_TRUE(isCompactRepresentable(fromBase64(publicKey)));
+  EXPECT_NO_THROW(publicKeyFromX963(fromBase64(publicKey)));
+  EXPECT_EQ(transientObjects(kTpm), 0);
+
+  for (const std::string message : {"hello", ""}) {
+    const Answer signed_ = ask(kProgram, {{"action", "sign"},
+                                          {"key", created.json["key"]},
+                                          {"message", encodeBase64(bytesOf(message))}});
+    ASSERT_EQ(signed_.result.status, 0);
+    EXPECT_EQ(signed_.result.err, "");
+    EXPECT_EQ(signed_.json.size(), 2u);
+    EXPECT_EQ(signed_.json["publicKey"], publicKey);
+    const Bytes signature = fromBase64(signed_.json["signature"]);
+    EXPECT_TRUE(verifySignature(fromBase64(publicKey), bytesOf(message), signature));
+    // The same signature does not pass for another message.
+    EXPECT_FALSE(verifySignature(fromBase64(publicKey), bytesOf(message + "!"), signature));
+    EXPECT_EQ(transientObjects(kTpm), 0);
+  }
+}
+
+TEST(DeviceKeyOnTpm, BrokenKeyOrMessageIsTheErrorLine) {
+  const std::string key = createKey();
+  Bytes tampered = decodeBase64(key).value();
+  tampered[tampered.size() / 2] ^= 0x10;
+  const nlohmann::json refused[] = {
+      {{"action", "sign"}, {"key", key}, {"message", "aGVsbG8"}},
+      {{"action", "sign"}, {"key", key}, {"message", "aGVs bG8="}},
+      {{"action", "sign"}, {"key", key.substr(0, 64) + "\n" + key.substr(64)}, {"message", ""}},
+      {{"action", "sign"}, {"key", "AAAA"}, {"message", ""}},
+      {{"action", "sign"}, {"key", encodeBase64(tampered)}, {"message", ""}},
+      {{"action", "sign"}, {"key", key}},
+  };
+  for (const auto& request : refused) {
+    const Answer answer = ask(kProgram, request);
+    EXPECT_EQ(answer.result.status, 1) << request;
+    EXPECT_EQ(answer.result.err, kErrorLine);
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+TEST(DeviceKeyOnTpm, WithoutATpmCreateAnswersSecureFalse) {
+  const auto r = runProcess(kNoTpmProgram, {.input = R"({"action":"create"})"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, R"({"secure":false})");
+  EXPECT_EQ(r.err, "");
+  const Answer signed_ = ask(kNoTpmProgram, {{"action", "sign"}, {"key", createKey()}, {"message", ""}});
+  EXPECT_EQ(signed_.result.status, 1);
+  EXPECT_EQ(signed_.result.err, kErrorLine);
+}
+
+// Keys pass both ways between the program and the tpm2 OpenSSL provider.
+class ProviderInterop : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                              ("interop-" + std::to_string(::getpid()));
+  std::vector<std::string> env = harness::environmentWith({"TPM2OPENSSL_TCTI=" + kTpm});
+
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  harness::ProcessResult openssl(std::vector<std::string> args) {
+    return runProcess("/usr/bin/openssl", {.args = std::move(args), .env = env});
+  }
+  std::string path(const char* name) const { return (dir / name).string(); }
+};
+
+std::string pem(const std::string& base64) {
+  std::string text = "-----BEGIN TSS2 PRIVATE KEY-----\n";
+  for (std::size_t i = 0; i < base64.size(); i += 64) text += base64.substr(i, 64) + "\n";
+  return text + "-----END TSS2 PRIVATE KEY-----\n";
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ProviderInterop, ProviderSignsWithTheProgramsKey) {
+  const Answer created = ask(kProgram, {{"action", "create"}});
+  ASSERT_EQ(created.result.status, 0);
+  std::ofstream(path("key.pem")) << pem(created.json["key"]);
+  std::ofstream(path("message")) << "from the provider";
+  const auto r = openssl({"pkeyutl", "-provider", "tpm2", "-provider", "default", "-sign",
+                          "-inkey", path("key.pem"), "-rawin", "-digest", "sha256", "-in",
+                          path("message"), "-out", path("sig")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(verifySignature(fromBase64(created.json["publicKey"]), bytesOf("from the provider"),
+                              bytesOf(readAll(path("sig")))));
+}
+
+TEST_F(ProviderInterop, ProgramSignsWithTheProvidersKey) {
+  const auto r = openssl({"genpkey", "-provider", "tpm2", "-algorithm", "EC", "-pkeyopt",
+                          "group:P-256", "-out", path("key.pem")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string base64;
+  std::istringstream lines(readAll(path("key.pem")));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("-----")) base64 += line;
+
+  const Answer signed_ = ask(kProgram, {{"action", "sign"}, {"key", base64}, {"message", "aGk="}});
+  ASSERT_EQ(signed_.result.status, 0);
+  const auto pub = openssl({"pkey", "-provider", "tpm2", "-provider", "default", "-in",
+                            path("key.pem"), "-pubout", "-outform", "DER"});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  EXPECT_EQ(fromBase64(signed_.json["publicKey"]), bytesOf(pub.out.substr(pub.out.size() - kX963Size)));
+  EXPECT_TRUE(verifySignature(fromBase64(signed_.json["publicKey"]), bytesOf("hi"),
+                              fromBase64(signed_.json["signature"])));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,45 @@
+// The display list: every active display of each display server that the
+// environment names, with its place on that server's desktop, as one JSON
+// array, so that a host can tell which of its displays is which output.
+// Sizes are the probe's alone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display/display_services.h"
+
+namespace ostrel {
+
+// One display server to ask: its name in the answer ("wayland", "x11") and
+// how to make its services, in the process that asks it.
+struct DisplayServer {
+  std::string name;
+  std::function<std::unique_ptr<DisplayServices>()> open;
+};
+
+// One server's displays as a JSON array of objects, each with the members
+// server, id, name (only where the server names it), x, y, width and
+// height, in that order. A name that is not UTF-8 has each bad byte
+// replaced by U+FFFD.
+std::string placementsJson(const std::string& server,
+                           const std::vector<DisplayServices::Placement>& placements);
+
+// The answers of the servers that answered (each an array from
+// placementsJson, or nothing for a server that did not) as one compact
+// array, in the servers' order; nothing when none answered.
+std::optional<std::string> mergeAnswers(const std::vector<std::optional<std::string>>& answers);
+
+// The list as the process (display_process.h), with `argc` words on its
+// command line: no argument, or status 1. With more than one server, each is asked in a
+// child process of its own, all at the same time, and a child that has not
+// answered by kDisplayServerLimit less the time kept for writing the answer
+// is killed and its server left out: a stalled server costs the others
+// nothing. One server alone is asked in the process itself.
+// Status 0 with the merged answer when one server answered, 1 otherwise.
+int listProcess(int argc, const std::vector<DisplayServer>& servers) noexcept;
+
+}  // namespace ostrel

@@ -1,0 +1,78 @@
+#include "display/display_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace ostrel {
+namespace {
+
+// Ends the process, silent, when the display servers have taken too long;
+// neither xcb nor libwayland's blocking calls take a time limit.
+void setDeadline(int seconds) {
+  struct sigaction action {};
+  action.sa_handler = [](int) { ::_exit(1); };
+  ::sigaction(SIGALRM, &action, nullptr);
+  // A blocked signal is inherited across exec: the host's mask must not
+  // keep the deadline from coming.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+  const itimerval limit{.it_interval = {0, 0}, .it_value = {seconds, 0}};
+  ::setitimer(ITIMER_REAL, &limit, nullptr);
+}
+
+}  // namespace
+
+bool writeAll(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking output that is full: wait for room, as long as the
+      // display servers could have taken, and no longer.
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      const int ready = ::poll(&p, 1, kDisplayServerLimitSeconds * 1000);
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+      return false;
+    }
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noexcept {
+  setDeadline(kDisplayServerLimitSeconds);
+  std::signal(SIGPIPE, SIG_IGN);
+  // The answer goes to the standard output that the host gave, kept apart
+  // first: where that was closed there is none, and no descriptor that a
+  // library opens later can stand in for it.
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  // Whatever a library may want to say goes nowhere, and a closed standard
+  // stream is /dev/null, which nothing else can then take.
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+      if (fd != null && (fd == STDERR_FILENO || ::fcntl(fd, F_GETFD) < 0)) ::dup2(null, fd);
+    if (null > STDERR_FILENO) ::close(null);
+  }
+  int status = 1;
+  std::string answer;
+  try {
+    status = run(answer);
+  } catch (...) {
+    status = 1;
+  }
+  // Every answer is in: the deadline goes before the one write.
+  setDeadline(0);
+  // Status 0 says that the whole answer is on standard output.
+  if (status == 0 && (out < 0 || !writeAll(out, answer))) status = 1;
+  return status;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,54 @@
+# The copies of the programs that only the tests run, each wired to a TPM
+# connection of the tests (services.cmake), and ostrel_copies, whose
+# definitions tell a test where each is: OSTREL_DEVICE_KEY_<COPY> and
+# OSTREL_CHECK_<COPY>.
+add_library(ostrel_copies INTERFACE)
+
+# The helper on the system's TPM, with the module in the build tree (what
+# scripts/demo.sh and scripts/bench.sh run); one that finds no TPM, as on a
+# machine without one; one whose module path names nothing, as a broken
+# installation.
+ostrel_device_key(ostrel-device-key "${OSTREL_TPM_TCTI}")
+ostrel_device_key(ostrel-device-key-no-tpm "device:/nonexistent/tpmrm0")
+ostrel_device_key(ostrel-device-key-no-module "${OSTREL_TPM_TCTI}" "/nonexistent/ostrel-device-key-tpm.so")
+target_compile_definitions(ostrel_copies INTERFACE
+  OSTREL_DEVICE_KEY_NO_TPM="$<TARGET_FILE:ostrel-device-key-no-tpm>")
+
+if(NOT ostrel_service_tests)
+  return()
+endif()
+
+# The helper on the software TPMs: the main one, the one never started up,
+# the one put in lockout, one that the surroundings test starts and stops
+# itself, one that never answers (a socket that takes connections and reads
+# nothing), and the fault-injecting proxy's socket and device.
+set(silent_tpm "${tpm_state}/silent.sock")
+ostrel_device_key(ostrel-device-key-test-tpm "${tcti_main}")
+ostrel_device_key(ostrel-device-key-uninitialised-tpm "${tcti_uninitialised}")
+ostrel_device_key(ostrel-device-key-lockout-tpm "${tcti_lockout}")
+ostrel_device_key(ostrel-device-key-vanishing-tpm "swtpm:path=${tpm_state}/vanishing/sock")
+ostrel_device_key(ostrel-device-key-silent-tpm "swtpm:path=${silent_tpm}")
+ostrel_device_key(ostrel-device-key-proxied-tpm "swtpm:path=${tpm_state}/proxy.sock")
+ostrel_device_key(ostrel-device-key-proxied-device "device:${tpm_state}/proxy.dev")
+
+# The check command, each with the helper's copy on the same TPM.
+ostrel_device_key_check(ostrel-device-key-check-test-tpm
+  "$<TARGET_FILE:ostrel-device-key-test-tpm>" "${tcti_main}")
+ostrel_device_key_check(ostrel-device-key-check-lockout-tpm
+  "$<TARGET_FILE:ostrel-device-key-lockout-tpm>" "${tcti_lockout}")
+ostrel_device_key_check(ostrel-device-key-check-silent-tpm
+  "$<TARGET_FILE:ostrel-device-key-silent-tpm>" "swtpm:path=${silent_tpm}")
+ostrel_device_key_check(ostrel-device-key-check-no-tpm
+  "$<TARGET_FILE:ostrel-device-key-no-tpm>" "device:/nonexistent/tpmrm0")
+
+target_compile_definitions(ostrel_copies INTERFACE
+  OSTREL_DEVICE_KEY_TEST_TPM="$<TARGET_FILE:ostrel-device-key-test-tpm>"
+  OSTREL_DEVICE_KEY_UNINITIALISED_TPM="$<TARGET_FILE:ostrel-device-key-uninitialised-tpm>"
+  OSTREL_DEVICE_KEY_VANISHING_TPM="$<TARGET_FILE:ostrel-device-key-vanishing-tpm>"
+  OSTREL_DEVICE_KEY_PROXIED_TPM="$<TARGET_FILE:ostrel-device-key-proxied-tpm>"
+  OSTREL_DEVICE_KEY_PROXIED_DEVICE="$<TARGET_FILE:ostrel-device-key-proxied-device>"
+  OSTREL_CHECK_TEST_TPM="$<TARGET_FILE:ostrel-device-key-check-test-tpm>"
+  OSTREL_CHECK_LOCKOUT_TPM="$<TARGET_FILE:ostrel-device-key-check-lockout-tpm>"
+  OSTREL_CHECK_SILENT_TPM="$<TARGET_FILE:ostrel-device-key-check-silent-tpm>"
+  OSTREL_CHECK_NO_TPM="$<TARGET_FILE:ostrel-device-key-check-no-tpm>"
+  OSTREL_SILENT_TPM_SOCKET="${silent_tpm}")
