@@ -11,7 +11,7 @@
 # Needs root (exit 77, skipped, otherwise).
 set -euo pipefail
 src=$1
-source "$src/scripts/common.sh"
+source "$src/testing/common.sh"
 build=$2
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 getent group tss >/dev/null || { echo "skipped: no group tss"; exit 77; }

@@ -10,7 +10,7 @@ source "$here/common.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-out=$("$here/check-hardening.sh" "$@") && status=0 || status=$?
+out=$("$here/../scripts/check-hardening.sh" "$@") && status=0 || status=$?
 printf '%s\n' "$out"
 check "the built files are hardened" 0 "$status"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 }
 C
 cc -O0 -fno-stack-protector -no-pie -fno-pie -Wl,-z,norelro -Wl,-z,lazy -o "$work/plain" "$work/plain.c"
-line=$("$here/check-hardening.sh" "$work/plain") && status=0 || status=$?
+line=$("$here/../scripts/check-hardening.sh" "$work/plain") && status=0 || status=$?
 check "an unhardened program fails" 1 "$status"
 for property in "PIE: no" "RELRO: no" "BIND_NOW: no" "stack: no" "fortify: no (only plain calls:"; do
   check "an unhardened program: $property" yes "$(grep -qF "$property" <<<"$line" && echo yes || echo "no: $line")"
@@ -33,7 +33,7 @@ done
 
 printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 cc -O2 -fstack-protector-all -fPIE -pie -Wl,-z,relro,-z,now -o "$work/empty" "$work/empty.c"
-line=$("$here/check-hardening.sh" "$work/empty") && status=0 || status=$?
+line=$("$here/../scripts/check-hardening.sh" "$work/empty") && status=0 || status=$?
 check "nothing to fortify is no failure" 0 "$status"
 check "nothing to fortify is reported as such" yes \
   "$(grep -qF "fortify: no fortifiable libc calls" <<<"$line" && echo yes || echo "no: $line")"

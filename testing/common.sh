@@ -1,4 +1,4 @@
-# Shared by the scripts (sourced, not run).
+# Shared by the test scripts and the scripts for people (sourced, not run).
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
