@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/io.h"
 #include "device-key/contract/key_store.h"
 #include "device-key/error_line.h"
 
@@ -13,20 +14,6 @@ namespace ostrel {
 
 // Inputs longer than this many bytes are refused.
 inline constexpr std::size_t kInputLimit = 16384;
-
-// Everything read from a descriptor up to end of file: its first `kept.size()`
-// bytes and the count of all of them.
-struct Input {
-  std::string kept;
-  std::uint64_t size = 0;
-};
-
-// Reads `fd` to end of file, keeping at most `keep` bytes. Throws
-// std::system_error when reading fails.
-Input readToEnd(int fd, std::size_t keep);
-
-// Writes all of `bytes` to `fd`. Throws std::system_error when writing fails.
-void writeAll(int fd, std::string_view bytes);
 
 // The answer to one complete input: refuses one over the limit, decodes the
 // request, runs it on `store` and encodes the result. Throws on any failure.

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/descriptor.h"
 #include "device-key/contract/tpm_module.h"
 #include "device-key/contract/tpm_reach.h"
 #include "device-key/watched_call.h"
@@ -57,12 +58,7 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
     });
     if (fd < 0) reach = reachOf(error);
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  Descriptor opened(fd);
   const OstrelTpmModule* tpm = nullptr;
   try {
     tpm = &module();
@@ -79,10 +75,9 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
     case TpmReach::failed:
       throw KeyStoreError("cannot open the TPM");
   }
-  closer.fd = -1;  // callWatched takes it
   const auto watched = [&] {
     return callWatched(
-        std::as_writable_bytes(std::span(&result, 1)), fd,
+        std::as_writable_bytes(std::span(&result, 1)), std::move(opened),
         [&](int watch, std::span<std::byte> out) {
           const OstrelTpmLink link{.device = fd, .tcti = tcti_.c_str(), .watch = watch};
           return call(*tpm, link, *reinterpret_cast<Result*>(out.data()));

@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <new>
 
+#include "common/deadline.h"
 #include "device-key/contract/key_store.h"
 
 namespace ostrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // What the child leaves for this process, in memory that both map.
@@ -46,22 +46,6 @@ class SharedMemory {
  private:
   std::size_t size_;
   std::byte* data_;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 // Closes every descriptor from `from` up to `to` (both included); none when
@@ -111,20 +95,14 @@ void keepOnly(int keep, int watch) {
   ::_exit(0);
 }
 
-int remaining(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 }  // namespace
 
-int callWatched(std::span<std::byte> result, int keep,
+int callWatched(std::span<std::byte> result, Descriptor keep,
                 const std::function<int(int, std::span<std::byte>)>& call,
                 milliseconds firstLimit) {
   // This process lets go of `keep` as soon as the child has it, so that the
   // child's is the last reference: closing the kernel's TPM device may wait
   // for the TPM too (the resource manager flushes what the file had loaded).
-  Descriptor kept(keep);
   const SharedMemory memory(sizeof(Shared) + result.size());
   new (memory.data()) Shared;
   int ends[2];
@@ -134,8 +112,8 @@ int callWatched(std::span<std::byte> result, int keep,
   const pid_t child = ::fork();
   if (child < 0) throw KeyStoreError("cannot start the TPM child");
   if (child == 0)
-    runChild(parent, keep, writer.get(), {memory.data(), sizeof(Shared) + result.size()}, call);
-  kept.reset();
+    runChild(parent, keep.get(), writer.get(), {memory.data(), sizeof(Shared) + result.size()}, call);
+  keep.reset();
   writer.reset();
   const auto giveUp = [&](const char* why) {
     ::kill(child, SIGKILL);
@@ -146,7 +124,7 @@ int callWatched(std::span<std::byte> result, int keep,
   std::size_t partial = 0;  // bytes of a record not read whole yet
   for (;;) {
     pollfd p{.fd = reader.get(), .events = POLLIN, .revents = 0};
-    const int left = remaining(deadline);
+    const int left = millisecondsLeft(deadline);
     if (left == 0) giveUp("the TPM did not answer in time");
     const int ready = ::poll(&p, 1, left);
     if (ready < 0 && errno != EINTR) giveUp("cannot wait for the TPM child");

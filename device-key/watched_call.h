@@ -16,10 +16,12 @@
 #include <functional>
 #include <span>
 
+#include "common/descriptor.h"
+
 namespace ostrel {
 
 // Runs `call` in a child process and answers the status that it returns.
-// The child keeps only the descriptor `keep` (-1 for none), which this
+// The child keeps only the descriptor `keep` (none for none), which this
 // process closes on every path as soon as the child has it, and the watch
 // it is handed, with /dev/null as its standard streams; it is killed when this
 // process ends. `call` gets the watch (the write end of a pipe, on which it
@@ -29,7 +31,7 @@ namespace ostrel {
 // KeyStoreError when the child cannot be made, when a deadline passes (the
 // child is then killed and left to the kernel), and when the child ends
 // without returning.
-int callWatched(std::span<std::byte> result, int keep,
+int callWatched(std::span<std::byte> result, Descriptor keep,
                 const std::function<int(int watch, std::span<std::byte> result)>& call,
                 std::chrono::milliseconds firstLimit);
 

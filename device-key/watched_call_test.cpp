@@ -33,7 +33,7 @@ std::vector<int> openDescriptors() {
 
 TEST(WatchedCall, AnswersTheStatusAndTheResultOfTheCall) {
   std::uint64_t result[2] = {0, 0};
-  const int status = callWatched(std::as_writable_bytes(std::span(result)), -1,
+  const int status = callWatched(std::as_writable_bytes(std::span(result)), Descriptor(),
                                  [](int watch, std::span<std::byte> out) {
                                    report(watch, 1000ms);
                                    const std::uint64_t value[2] = {42, 43};
@@ -55,7 +55,7 @@ TEST(WatchedCall, TheChildHoldsOnlyWhatItIsGiven) {
   ASSERT_GE(kept, 0);
   ASSERT_GE(other, 0);
   std::int32_t seen[8];
-  callWatched(std::as_writable_bytes(std::span(seen)), kept,
+  callWatched(std::as_writable_bytes(std::span(seen)), Descriptor(kept),
               [&](int watch, std::span<std::byte> out) {
                 std::vector<int> fds = openDescriptors();
                 fds.erase(std::remove_if(fds.begin(), fds.end(), [](int fd) { return fd <= 2; }), fds.end());
@@ -90,7 +90,7 @@ TEST(WatchedCall, APassedDeadlineEndsTheWaitWithoutTheChild) {
     SCOPED_TRACE(c.name);
     std::byte result[1];
     const auto start = Clock::now();
-    EXPECT_THROW(callWatched(result, -1,
+    EXPECT_THROW(callWatched(result, Descriptor(),
                              [&](int watch, std::span<std::byte>) {
                                for (const auto limit : c.reports) {
                                  report(watch, limit);
@@ -117,7 +117,7 @@ TEST(WatchedCall, AChildThatEndsWithoutReturningFails) {
   std::byte result[1];
   for (const int how : {0, SIGKILL, SIGSEGV}) {
     SCOPED_TRACE(how);
-    EXPECT_THROW(callWatched(result, -1,
+    EXPECT_THROW(callWatched(result, Descriptor(),
                              [how](int, std::span<std::byte>) -> int {
                                if (how == 0) ::_exit(0);
                                ::signal(how, SIG_DFL);

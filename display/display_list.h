@@ -33,13 +33,14 @@ std::string placementsJson(const std::string& server,
 // array, in the servers' order; nothing when none answered.
 std::optional<std::string> mergeAnswers(const std::vector<std::optional<std::string>>& answers);
 
-// The list as the process (display_process.h), with `argc` words on its
-// command line: no argument, or status 1. With more than one server, each is asked in a
-// child process of its own, all at the same time, and a child that has not
-// answered by kDisplayServerLimit less the time kept for writing the answer
-// is killed and its server left out: a stalled server costs the others
-// nothing. One server alone is asked in the process itself.
-// Status 0 with the merged answer when one server answered, 1 otherwise.
+// The list as the process (display_process.h). `argc` counts the words of
+// its command line: any argument is status 1. One server is asked in the
+// process itself. More than one are asked at the same time, each in a child
+// process of its own (common/child.h): a child that has not answered when
+// kDisplayServerLimit, less the time kept for writing the answer, has
+// passed is killed and its server left out, so that a stalled server costs
+// the others nothing. Status 0 with the merged answer once a server has
+// answered, 1 otherwise.
 int listProcess(int argc, const std::vector<DisplayServer>& servers) noexcept;
 
 }  // namespace ostrel

@@ -1,12 +1,12 @@
 #include "display/display_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
+
+#include "common/io.h"
 
 namespace ostrel {
 namespace {
@@ -28,24 +28,6 @@ void setDeadline(int seconds) {
 }
 
 }  // namespace
-
-bool writeAll(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking output that is full: wait for room, as long as the
-      // display servers could have taken, and no longer.
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      const int ready = ::poll(&p, 1, kDisplayServerLimitSeconds * 1000);
-      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-      return false;
-    }
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noexcept {
   setDeadline(kDisplayServerLimitSeconds);
@@ -71,7 +53,7 @@ int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noex
   // Every answer is in: the deadline goes before the one write.
   setDeadline(0);
   // Status 0 says that the whole answer is on standard output.
-  if (status == 0 && (out < 0 || !writeAll(out, answer))) status = 1;
+  if (status == 0 && !writeAll(out, answer, Clock::now() + kDisplayServerLimit)) status = 1;
   return status;
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 
 namespace ostrel {
 
@@ -15,18 +14,14 @@ namespace ostrel {
 inline constexpr int kDisplayServerLimitSeconds = 3;
 inline constexpr std::chrono::seconds kDisplayServerLimit{kDisplayServerLimitSeconds};
 
-// Writes all of `bytes` to `fd`, through interruptions, and on a
-// non-blocking `fd` through a full pipe for kDisplayServerLimit at most;
-// false when a write fails.
-bool writeAll(int fd, std::string_view bytes) noexcept;
-
 // Runs `run`, which puts the answer into its argument and returns the
 // status, as the process: standard error pointed at /dev/null, SIGPIPE
 // ignored (a closed pipe is an ordinary failure), any exception status 1,
 // and the run ended with status 1 and nothing written once
 // kDisplayServerLimit has passed, even when the host started it with
 // SIGALRM blocked. Status 0 only once the whole answer is written to
-// standard output; an answer that cannot be written is status 1.
+// standard output; an answer that cannot be written (on a non-blocking
+// output: within kDisplayServerLimit more) is status 1.
 int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noexcept;
 
 }  // namespace ostrel

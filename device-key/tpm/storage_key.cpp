@@ -28,6 +28,25 @@ bool equals(const TPM2B_NAME& name, const Bytes& bytes) {
                             bytes);
 }
 
+// The key at kPersistentStorageKey: it stays on the TPM, and only ESYS's
+// object for it is let go.
+class PersistentStorageKey final : public StorageKey {
+ public:
+  explicit PersistentStorageKey(TpmConnection& connection) : StorageKey(connection) {}
+  ~PersistentStorageKey() override {
+    if (handle_ != ESYS_TR_NONE) Esys_TR_Close(connection_.esys(), &handle_);
+  }
+};
+
+// The key made with CreatePrimary: a transient object, flushed.
+class DerivedStorageKey final : public StorageKey {
+ public:
+  explicit DerivedStorageKey(TpmConnection& connection) : StorageKey(connection) {}
+  ~DerivedStorageKey() override {
+    if (handle_ != ESYS_TR_NONE) connection_.flush(handle_);
+  }
+};
+
 }  // namespace
 
 bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
@@ -45,7 +64,7 @@ bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
 }
 
 std::unique_ptr<StorageKey> StorageKey::persistent(TpmConnection& connection) {
-  std::unique_ptr<StorageKey> key(new StorageKey(connection, true));
+  auto key = std::make_unique<PersistentStorageKey>(connection);
   const TSS2_RC rc = Esys_TR_FromTPMPublic(connection.esys(), kPersistentStorageKey, ESYS_TR_NONE,
                                            ESYS_TR_NONE, ESYS_TR_NONE, &key->handle_);
   // TPM_RC_HANDLE: nothing is at the handle.
@@ -68,7 +87,7 @@ bool StorageKey::isOwnersStandard() {
 }
 
 std::unique_ptr<StorageKey> StorageKey::derive(TpmConnection& connection) {
-  std::unique_ptr<StorageKey> key(new StorageKey(connection, false));
+  auto key = std::make_unique<DerivedStorageKey>(connection);
   const TPM2B_SENSITIVE_CREATE sensitive{};
   const TPM2B_PUBLIC templ = parentTemplate();
   const TPM2B_DATA outsideInfo{};
@@ -78,14 +97,6 @@ std::unique_ptr<StorageKey> StorageKey::derive(TpmConnection& connection) {
                               nullptr, nullptr, nullptr, nullptr),
            "CreatePrimary");
   return key;
-}
-
-StorageKey::~StorageKey() {
-  if (handle_ == ESYS_TR_NONE) return;
-  if (persistent_)
-    Esys_TR_Close(connection_.esys(), &handle_);
-  else
-    connection_.flush(handle_);
 }
 
 bool ownerAuthSet(TpmConnection& connection) {

@@ -32,8 +32,9 @@ namespace ostrel {
 
 inline constexpr TPM2_HANDLE kPersistentStorageKey = 0x81000001;
 
-// The storage key on the TPM, for as long as this lives: a persistent one is
-// only forgotten when it goes, a derived one is flushed.
+// The storage key on the TPM, for as long as this lives. Of the two kinds
+// (storage_key.cpp), a persistent one is only forgotten when it goes, a
+// derived one is flushed.
 class StorageKey {
  public:
   // Whatever is at kPersistentStorageKey; null when the handle is empty.
@@ -45,7 +46,7 @@ class StorageKey {
   // hierarchy's authorisation to be empty. Throws TpmError.
   static std::unique_ptr<StorageKey> derive(TpmConnection& connection);
 
-  ~StorageKey();
+  virtual ~StorageKey() = default;
   StorageKey(const StorageKey&) = delete;
   StorageKey& operator=(const StorageKey&) = delete;
 
@@ -55,12 +56,10 @@ class StorageKey {
   // what ReadPublic reports). One ReadPublic. Throws TpmError.
   bool isOwnersStandard();
 
- private:
-  StorageKey(TpmConnection& connection, bool persistent)
-      : connection_(connection), persistent_(persistent) {}
+ protected:
+  explicit StorageKey(TpmConnection& connection) : connection_(connection) {}
 
   TpmConnection& connection_;
-  bool persistent_;
   ESYS_TR handle_ = ESYS_TR_NONE;
 };
 

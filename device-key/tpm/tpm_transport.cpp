@@ -1,21 +1,13 @@
 #include "device-key/tpm/tpm_transport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
 
 namespace ostrel {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 milliseconds responseLimit(TPM2_CC code) {
@@ -42,24 +34,6 @@ uint32_t bigEndian32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// Milliseconds left until `deadline`, rounded up; 0 once it has passed.
-int remaining(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits until `fd` is ready for `events` or `deadline` passes; false then.
-bool await(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int left = remaining(deadline);
-    if (left == 0) return false;
-    const int n = ::poll(&p, 1, left);
-    if (n > 0) return true;  // ready, or an error that the next call reports
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 struct TpmTransport::Context {
@@ -68,8 +42,7 @@ struct TpmTransport::Context {
 };
 
 TpmTransport::TpmTransport(const TpmLink& link)
-    : address_(link.device >= 0 ? TpmAddress{.kind = TpmAddress::Kind::device} : parseTcti(link.tcti)),
-      watch_(link.watch),
+    : watch_(link.watch),
       deadline_(Clock::now() + responseLimit(TPM2_CC_Startup)),
       context_(std::make_unique<Context>()) {
   TSS2_TCTI_CONTEXT_COMMON_V2& c = context_->common;
@@ -92,21 +65,24 @@ TpmTransport::TpmTransport(const TpmLink& link)
   // Opening it now tells whether it is there; connecting waits at most the
   // limit of a command. A device opened already is there.
   if (link.device >= 0) {
-    fd_ = ::fcntl(link.device, F_DUPFD_CLOEXEC, 0);
-    reach_ = fd_ >= 0 ? TpmReach::reached : TpmReach::failed;
+    Descriptor device(::fcntl(link.device, F_DUPFD_CLOEXEC, 0));
+    reach_ = device ? TpmReach::reached : TpmReach::failed;
+    if (device) wire_ = std::make_unique<DeviceWire>(std::move(device));
     return;
   }
-  fd_ = open();
-  reach_ = fd_ >= 0 ? TpmReach::reached : reachOf(errno);
+  const TpmAddress address = parseTcti(link.tcti);
+  if (address.kind == TpmAddress::Kind::device) {
+    Descriptor device(::open(address.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    reach_ = device ? TpmReach::reached : reachOf(errno);
+    if (device) wire_ = std::make_unique<DeviceWire>(std::move(device));
+    return;
+  }
+  auto socket = std::make_unique<SocketWire>(address, deadline_);
+  reach_ = socket->reach();
+  if (reach_ == TpmReach::reached) wire_ = std::move(socket);
 }
 
-int TpmTransport::open() {
-  if (address_.kind == TpmAddress::Kind::device)
-    return ::open(address_.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  return connectSocket();
-}
-
-TpmTransport::~TpmTransport() { closeConnection(); }
+TpmTransport::~TpmTransport() = default;
 
 TSS2_TCTI_CONTEXT* TpmTransport::tcti() {
   return reinterpret_cast<TSS2_TCTI_CONTEXT*>(context_.get());
@@ -114,11 +90,6 @@ TSS2_TCTI_CONTEXT* TpmTransport::tcti() {
 
 TpmTransport& TpmTransport::of(TSS2_TCTI_CONTEXT* context) {
   return *reinterpret_cast<Context*>(context)->owner;
-}
-
-void TpmTransport::closeConnection() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 void TpmTransport::report(milliseconds limit) const {
@@ -131,97 +102,11 @@ void TpmTransport::report(milliseconds limit) const {
 }
 
 void TpmTransport::failed() {
-  if (address_.kind != TpmAddress::Kind::device) closeConnection();
-  if (remaining(deadline_) == 0) timedOut_ = true;
-}
-
-int TpmTransport::connectSocket() {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  int family = AF_UNIX;
-  const std::string& path = address_.path;
-  if (address_.kind == TpmAddress::Kind::unixSocket) {
-    auto& un = reinterpret_cast<sockaddr_un&>(address);
-    un.sun_family = AF_UNIX;
-    std::memcpy(un.sun_path, path.c_str(), path.size() + 1);  // the parser bounds it
-    length = sizeof un;
-  } else if (auto& in4 = reinterpret_cast<sockaddr_in&>(address);
-             ::inet_pton(AF_INET, path.c_str(), &in4.sin_addr) == 1) {
-    family = in4.sin_family = AF_INET;
-    in4.sin_port = htons(address_.port);
-    length = sizeof in4;
-  } else if (auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-             ::inet_pton(AF_INET6, path.c_str(), &in6.sin6_addr) == 1) {
-    family = in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(address_.port);
-    length = sizeof in6;
-  } else {
-    errno = EINVAL;
-    return -1;
-  }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
-    if (errno == EINTR) continue;
-    // A UNIX socket whose queue of connections is full: try again shortly.
-    if (errno == EAGAIN && remaining(deadline_) > 0) {
-      std::this_thread::sleep_for(milliseconds(1));
-      continue;
-    }
-    break;
-  }
-  if (errno == EINPROGRESS) {
-    int error = ETIMEDOUT;
-    socklen_t size = sizeof error;
-    if (await(fd, POLLOUT, deadline_) &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
-      return fd;
-    errno = error;
-  }
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return -1;
-}
-
-TSS2_RC TpmTransport::send(const uint8_t* command, size_t size) {
-  const bool device = address_.kind == TpmAddress::Kind::device;
-  if (reach_ != TpmReach::reached) return TSS2_TCTI_RC_IO_ERROR;
-  // Each command on a socket has a connection of its own; the first one,
-  // the connection that was made to see whether the TPM is there.
-  if (!device && !opened_) {
-    closeConnection();
-    fd_ = connectSocket();
-  }
-  opened_ = false;
-  if (fd_ < 0) return TSS2_TCTI_RC_IO_ERROR;
-  if (device) {
-    // The kernel takes a command in one write, whole, and queues it; it
-    // refuses one (EBUSY) while the response to the last is unread. Either
-    // the whole command went or the command failed.
-    for (;;) {
-      const ssize_t n = ::write(fd_, command, size);
-      if (n < 0 && errno == EINTR) continue;
-      return n == static_cast<ssize_t>(size) ? TSS2_RC_SUCCESS : TSS2_TCTI_RC_IO_ERROR;
-    }
-  }
-  // A socket may take it in parts.
-  size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::send(fd_, command + sent, size - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    const bool again = n < 0 && (errno == EINTR || (errno == EAGAIN && await(fd_, POLLOUT, deadline_)));
-    if (!again) return TSS2_TCTI_RC_IO_ERROR;
-  }
-  return TSS2_RC_SUCCESS;
+  if (wire_) wire_->done();
+  if (millisecondsLeft(deadline_) == 0) timedOut_ = true;
 }
 
 TSS2_RC TpmTransport::readResponse() {
-  const bool device = address_.kind == TpmAddress::Kind::device;
   size_t got = 0;
   for (;;) {
     if (got >= kHeaderSize) {
@@ -233,21 +118,9 @@ TSS2_RC TpmTransport::readResponse() {
         return TSS2_RC_SUCCESS;
       }
     }
-    // The kernel's device has the response only once it says so (POLLIN):
-    // until then a read finds nothing and returns 0, which is no end of
-    // anything. After that a read of 0 or a failed one (ETIME: the kernel's
-    // own limit passed) is a failed command, never an answer.
-    if (device && !await(fd_, POLLIN, deadline_)) return TSS2_TCTI_RC_IO_ERROR;
-    const ssize_t n = ::read(fd_, response_ + got, sizeof response_ - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    // The end before the whole response (the TPM went away), an error, or
-    // the deadline while waiting for more.
-    const bool again =
-        n < 0 && (errno == EINTR || (errno == EAGAIN && (device || await(fd_, POLLIN, deadline_))));
-    if (!again) return TSS2_TCTI_RC_IO_ERROR;
+    const size_t n = wire_->read(response_ + got, sizeof response_ - got, deadline_);
+    if (n == 0) return TSS2_TCTI_RC_IO_ERROR;
+    got += n;
   }
 }
 
@@ -259,42 +132,42 @@ TSS2_RC TpmTransport::transmit(TSS2_TCTI_CONTEXT* context, size_t size, const ui
   // Once a command has gone unanswered, the TPM is not asked again: every
   // later command, the flushes of objects included, fails at once, so that
   // the whole run stays within one limit of the hang.
-  if (self.timedOut_) return TSS2_TCTI_RC_IO_ERROR;
-  self.responseReady_ = false;
+  if (self.timedOut_ || !self.wire_) return TSS2_TCTI_RC_IO_ERROR;
+  self.responseSize_.reset();
   const milliseconds limit = responseLimit(bigEndian32(command + 6));
   self.report(limit);
   self.deadline_ = Clock::now() + limit;
-  const TSS2_RC rc = self.send(command, size);
-  if (rc != TSS2_RC_SUCCESS) self.failed();
-  return rc;
+  if (self.wire_->send(command, size, self.deadline_)) return TSS2_RC_SUCCESS;
+  self.failed();
+  return TSS2_TCTI_RC_IO_ERROR;
 }
 
 TSS2_RC TpmTransport::receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* response,
                               int32_t /*timeout: the command's own limit applies*/) {
   TpmTransport& self = of(context);
   if (!size) return TSS2_TCTI_RC_BAD_REFERENCE;
-  if (!self.responseReady_) {
-    if (self.fd_ < 0) return TSS2_TCTI_RC_BAD_SEQUENCE;
+  if (!self.responseSize_) {
+    if (!self.wire_) return TSS2_TCTI_RC_BAD_SEQUENCE;
     const TSS2_RC rc = self.readResponse();
-    if (self.address_.kind != TpmAddress::Kind::device) self.closeConnection();
     if (rc != TSS2_RC_SUCCESS) {
       self.failed();
       return rc;
     }
+    self.wire_->done();
     self.report(kWorkLimit);
-    self.responseReady_ = true;
   }
+  const size_t held = *self.responseSize_;
   if (!response) {
-    *size = self.responseSize_;
+    *size = held;
     return TSS2_RC_SUCCESS;
   }
-  if (*size < self.responseSize_) {
-    *size = self.responseSize_;
+  if (*size < held) {
+    *size = held;
     return TSS2_TCTI_RC_INSUFFICIENT_BUFFER;
   }
-  std::memcpy(response, self.response_, self.responseSize_);
-  *size = self.responseSize_;
-  self.responseReady_ = false;
+  std::memcpy(response, self.response_, held);
+  *size = held;
+  self.responseSize_.reset();
   return TSS2_RC_SUCCESS;
 }
 

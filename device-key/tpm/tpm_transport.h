@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device-key/contract/tpm_address.h"
 #include "device-key/contract/tpm_reach.h"
+#include "device-key/tpm/tpm_wire.h"
 
 namespace ostrel {
 
@@ -75,25 +77,17 @@ class TpmTransport {
   static TSS2_RC receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* response,
                          int32_t timeout);
 
-  TSS2_RC send(const uint8_t* command, size_t size);
   TSS2_RC readResponse();
-  int connectSocket();
-  void closeConnection();
   void failed();
   void report(std::chrono::milliseconds limit) const;
 
-  int open();
-
-  TpmAddress address_;
   int watch_ = -1;
-  int fd_ = -1;
+  std::unique_ptr<TpmWire> wire_;  // none unless the TPM is reached
   TpmReach reach_ = TpmReach::failed;
-  bool opened_ = true;  // fd_ is the connection that the constructor made, not yet used
   bool timedOut_ = false;  // a command went unanswered: the TPM is taken as gone
-  bool responseReady_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  Clock::time_point deadline_;
   uint8_t response_[TPM2_MAX_COMMAND_SIZE] = {};
-  size_t responseSize_ = 0;
+  std::optional<size_t> responseSize_;  // a response read whole and not yet handed over
   std::unique_ptr<Context> context_;
 };
 

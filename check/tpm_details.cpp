@@ -1,0 +1,89 @@
+#include "check/tpm_details.h"
+
+#include <tss2/tss2_esys.h>
+
+#include "device-key/tpm/storage_key.h"
+#include "device-key/tpm/tpm_connection.h"
+
+namespace ostrel::check {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t property(const TPML_TAGGED_TPM_PROPERTY& list, TPM2_PT which) {
+  for (std::uint32_t i = 0; i < list.count; ++i)
+    if (list.tpmProperty[i].property == which) return list.tpmProperty[i].value;
+  return 0;
+}
+
+std::string fourChars(std::uint32_t value) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((value >> shift) & 0xff);
+    if (c >= 0x20 && c < 0x7f) text += c;
+  }
+  return text;
+}
+
+}  // namespace
+
+// With the module's own connection (its limits on every wait) and its own
+// check of the persistent storage key.
+TpmDetails askTpm(const std::string& tcti) {
+  TpmDetails details;
+  silenceTpmLibraries();
+  try {
+    TpmConnection tpm(tcti);
+    switch (tpm.reach()) {
+      case TpmReach::reached:
+        break;
+      case TpmReach::absent:
+        return {.access = TpmDetails::Access::absent};
+      case TpmReach::denied:
+        return {.access = TpmDetails::Access::denied};
+      case TpmReach::failed:
+        return {.access = TpmDetails::Access::failed};
+    }
+    try {
+      const auto fixed = getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
+      const auto& f = fixed->data.tpmProperties;
+      details.manufacturer = fourChars(property(f, TPM2_PT_MANUFACTURER));
+      for (const TPM2_PT pt : {TPM2_PT_VENDOR_STRING_1, TPM2_PT_VENDOR_STRING_2,
+                               TPM2_PT_VENDOR_STRING_3, TPM2_PT_VENDOR_STRING_4})
+        details.vendor += fourChars(property(f, pt));
+      const std::uint32_t v1 = property(f, TPM2_PT_FIRMWARE_VERSION_1);
+      const std::uint32_t v2 = property(f, TPM2_PT_FIRMWARE_VERSION_2);
+      details.firmware = std::to_string(v1 >> 16) + "." + std::to_string(v1 & 0xffff) + "." +
+                         std::to_string(v2 >> 16) + "." + std::to_string(v2 & 0xffff);
+      const std::uint32_t revision = property(f, TPM2_PT_REVISION);
+      details.tpmVersion = fourChars(property(f, TPM2_PT_FAMILY_INDICATOR)) + " level " +
+                           std::to_string(property(f, TPM2_PT_LEVEL)) + " revision " +
+                           std::to_string(revision / 100) + "." +
+                           (revision % 100 < 10 ? "0" : "") + std::to_string(revision % 100);
+      const auto variable = getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_VAR, TPM2_MAX_TPM_PROPERTIES);
+      const auto& v = variable->data.tpmProperties;
+      const std::uint32_t permanent = property(v, TPM2_PT_PERMANENT);
+      details.ownerAuthSet = (permanent & TPMA_PERMANENT_OWNERAUTHSET) != 0;
+      details.inLockout = (permanent & TPMA_PERMANENT_INLOCKOUT) != 0;
+      details.lockoutCounter = property(v, TPM2_PT_LOCKOUT_COUNTER);
+      details.maxAuthFail = property(v, TPM2_PT_MAX_AUTH_FAIL);
+      details.lockoutRecovery = property(v, TPM2_PT_LOCKOUT_RECOVERY);
+      const auto curves = getCapability(tpm, TPM2_CAP_ECC_CURVES, 0, TPM2_MAX_ECC_CURVES);
+      for (std::uint32_t i = 0; i < curves->data.eccCurves.count; ++i)
+        details.eccP256 |= curves->data.eccCurves.eccCurves[i] == TPM2_ECC_NIST_P256;
+      const auto start = Clock::now();
+      auto key = StorageKey::persistent(tpm);
+      details.readPublic = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+      if (key) details.persistentKey = key->isOwnersStandard() ? TpmDetails::PersistentKey::standard
+                                                               : TpmDetails::PersistentKey::other;
+      details.access = TpmDetails::Access::asked;
+    } catch (const KeyStoreError&) {
+      details.access = tpm.timedOut() ? TpmDetails::Access::silent : TpmDetails::Access::failed;
+    }
+  } catch (const KeyStoreError&) {
+    details.access = TpmDetails::Access::failed;
+  }
+  return details;
+}
+
+}  // namespace ostrel::check
