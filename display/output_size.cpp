@@ -43,8 +43,8 @@ Size desktopSize(const WaylandOutput& output) {
 }
 
 Size logicalExtent(const WaylandOutput& output) {
-  if (output.hasLogicalSize)
-    return {static_cast<double>(output.logicalWidth), static_cast<double>(output.logicalHeight)};
+  if (output.logicalSize)
+    return {static_cast<double>(output.logicalSize->width), static_cast<double>(output.logicalSize->height)};
   const double scale = output.scale < 1 ? 1 : output.scale;
   const Size mode{output.modeWidth / scale, output.modeHeight / scale};
   if (turnsAQuarter(output.transform)) return {mode.height, mode.width};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "display/display_services.h"
 
@@ -37,6 +38,12 @@ Size desktopSize(std::uint32_t width, std::uint32_t height, std::uint16_t rotati
 // 3 270°, 4–7 the same flipped), its current mode (pixels), its scale (1
 // before version 2), and xdg-output's logical size when the compositor
 // offers xdg-output.
+// A width and height in a compositor's integer pixels.
+struct Pixels {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 struct WaylandOutput {
   std::int32_t physicalWidth = 0;
   std::int32_t physicalHeight = 0;
@@ -44,9 +51,7 @@ struct WaylandOutput {
   std::int32_t modeWidth = 0;
   std::int32_t modeHeight = 0;
   std::int32_t scale = 1;
-  bool hasLogicalSize = false;
-  std::int32_t logicalWidth = 0;
-  std::int32_t logicalHeight = 0;
+  std::optional<Pixels> logicalSize{};
 };
 
 // The physical size in the desktop's orientation: the compositor gives it

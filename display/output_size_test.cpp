@@ -77,9 +77,7 @@ TEST(OutputSize, WaylandOutputsTurnWithTheirTransform) {
     EXPECT_EQ(extent.height, c.extentH);
     // xdg-output's logical size is taken as it is: it is in the desktop's
     // orientation already.
-    output.hasLogicalSize = true;
-    output.logicalWidth = 1000;
-    output.logicalHeight = 700;
+    output.logicalSize = Pixels{.width = 1000, .height = 700};
     EXPECT_EQ(logicalExtent(output).width, 1000);
     EXPECT_EQ(logicalExtent(output).height, 700);
   }

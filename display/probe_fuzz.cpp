@@ -54,13 +54,14 @@ struct Answers {
 Answers wayland(const std::int32_t v[8], ostrel::Size& expectedSize, ostrel::Size& expectedBounds) {
   const ostrel::WaylandOutput o{.physicalWidth = v[0], .physicalHeight = v[1], .transform = v[2],
                                 .modeWidth = v[3], .modeHeight = v[4], .scale = v[5],
-                                .hasLogicalSize = (v[6] & 1) != 0, .logicalWidth = v[6],
-                                .logicalHeight = v[7]};
+                                .logicalSize = (v[6] & 1) != 0
+                                                   ? std::optional(ostrel::Pixels{v[6], v[7]})
+                                                   : std::nullopt};
   const bool turned = (v[2] % 2) != 0;
   double w = v[0], h = v[1];
   if (w < 0 || h < 0 || ratio(w, h)) w = h = 0;
   expectedSize = turned ? ostrel::Size{h, w} : ostrel::Size{w, h};
-  if (o.hasLogicalSize) {
+  if (o.logicalSize) {
     expectedBounds = {static_cast<double>(v[6]), static_cast<double>(v[7])};
   } else {
     const double scale = v[5] >= 1 ? v[5] : 1;

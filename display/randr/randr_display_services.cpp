@@ -50,11 +50,19 @@ bool hasOutputs(xcb_connection_t* c, xcb_randr_query_version_cookie_t cookie) {
                      (version->major_version == 1 && version->minor_version >= 2));
 }
 
-// Whether the output shows a picture: connected (not a non-desktop output)
-// and on a CRTC.
-bool isOn(const xcb_randr_get_output_info_reply_t* info) {
+// Whether the output is connected (not a non-desktop output) and on a CRTC,
+// whose reply showsAPicture then needs.
+bool onACrtc(const xcb_randr_get_output_info_reply_t* info) {
   return info && info->status == XCB_RANDR_SET_CONFIG_SUCCESS &&
          info->connection == XCB_RANDR_CONNECTION_CONNECTED && info->crtc != XCB_NONE;
+}
+
+// The rule of an active output, the probe's and the list's: it shows a
+// picture, connected and on a CRTC whose reply (`crtc`, null when there is
+// none) came from the current configuration.
+bool showsAPicture(const xcb_randr_get_output_info_reply_t* info,
+                   const xcb_randr_get_crtc_info_reply_t* crtc) {
+  return onACrtc(info) && crtc && crtc->status == XCB_RANDR_SET_CONFIG_SUCCESS;
 }
 
 }  // namespace
@@ -112,11 +120,10 @@ std::vector<RandrDisplayServices::Placement> RandrDisplayServices::activeDisplay
   std::vector<Placement> placements;
   for (int i = 0; i < outputCount; ++i) {
     const auto* info = infos[static_cast<std::size_t>(i)].get();
-    if (!isOn(info)) continue;
     const xcb_randr_get_crtc_info_reply_t* crtc = nullptr;
-    for (int j = 0; j < crtcCount; ++j)
+    for (int j = 0; info && j < crtcCount; ++j)
       if (crtcIds[j] == info->crtc) crtc = crtcs[static_cast<std::size_t>(j)].get();
-    if (!crtc || crtc->status != XCB_RANDR_SET_CONFIG_SUCCESS) continue;
+    if (!showsAPicture(info, crtc)) continue;
     const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info));
     placements.push_back({.id = ids[i],
                           .name = std::string(name, static_cast<std::size_t>(
@@ -146,13 +153,13 @@ RandrDisplayServices::Output RandrDisplayServices::ask(DisplayId id) {
   const Reply<xcb_randr_get_output_info_reply_t> info(
       xcb_randr_get_output_info_reply(c, outputCookie, &e));
   Error infoError(e);
-  if (!outputs || !isOn(info.get())) return {};
+  if (!outputs || !onACrtc(info.get())) return {};
 
   e = nullptr;
   const Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
       c, xcb_randr_get_crtc_info(c, info->crtc, XCB_CURRENT_TIME), &e));
   Error crtcError(e);
-  if (!crtc || crtc->status != XCB_RANDR_SET_CONFIG_SUCCESS) return {};
+  if (!showsAPicture(info.get(), crtc.get())) return {};
   return {.active = true,
           .size = desktopSize(info->mm_width, info->mm_height, crtc->rotation),
           .bounds = {static_cast<double>(crtc->width), static_cast<double>(crtc->height)}};

@@ -36,15 +36,19 @@ Proxy own(T* proxy) {
 // One wl_output global and what it and its xdg-output say, as the events
 // come.
 struct OutputState {
+  // The done events that the description is complete with, of those still
+  // to come: wl_output's (version 2 on) and xdg-output's.
+  enum Done : unsigned { outputDone = 1, xdgDone = 2 };
+  struct Point {
+    std::int32_t x = 0, y = 0;
+  };
+
   std::uint32_t name = 0;     // the registry name
   std::uint32_t version = 0;  // as advertised
-  bool removed = false;
-  bool outputDone = false;
-  bool xdgDone = false;
+  unsigned awaited = 0;       // Done bits
   WaylandOutput output;
-  std::int32_t x = 0, y = 0;  // wl_output.geometry's position
-  bool hasLogicalPosition = false;
-  std::int32_t logicalX = 0, logicalY = 0;
+  Point position;             // wl_output.geometry's
+  std::optional<Point> logicalPosition;  // xdg-output's
   std::optional<std::string> outputName, xdgName;
 };
 
@@ -53,6 +57,9 @@ struct OutputState {
 struct Registry {
   std::optional<DisplayId> only;  // the one output asked about; all when empty
   std::vector<std::unique_ptr<OutputState>> outputs;
+  // Those whose global was removed: kept, as their objects may still have
+  // events for them, but no display.
+  std::vector<std::unique_ptr<OutputState>> removed;
   std::uint32_t xdgManager = 0;   // its registry name, 0 when there is none
   std::uint32_t xdgVersion = 0;
 };
@@ -74,8 +81,12 @@ void global(void* data, wl_registry*, std::uint32_t name, const char* interface,
 }
 
 void globalRemove(void* data, wl_registry*, std::uint32_t name) {
-  for (auto& output : static_cast<Registry*>(data)->outputs)
-    if (output->name == name) output->removed = true;
+  auto& registry = *static_cast<Registry*>(data);
+  const auto gone = std::find_if(registry.outputs.begin(), registry.outputs.end(),
+                                 [&](const auto& output) { return output->name == name; });
+  if (gone == registry.outputs.end()) return;
+  registry.removed.push_back(std::move(*gone));
+  registry.outputs.erase(gone);
 }
 
 constexpr wl_registry_listener kRegistryListener{.global = global, .global_remove = globalRemove};
@@ -87,8 +98,7 @@ constexpr wl_output_listener kOutputListener{
                    std::int32_t height, std::int32_t, const char*, const char*,
                    std::int32_t transform) {
       OutputState& state = stateOf(data);
-      state.x = x;
-      state.y = y;
+      state.position = {x, y};
       state.output.physicalWidth = width;
       state.output.physicalHeight = height;
       state.output.transform = transform;
@@ -99,7 +109,7 @@ constexpr wl_output_listener kOutputListener{
       stateOf(data).output.modeWidth = width;
       stateOf(data).output.modeHeight = height;
     },
-    .done = [](void* data, wl_output*) { stateOf(data).outputDone = true; },
+    .done = [](void* data, wl_output*) { stateOf(data).awaited &= ~OutputState::outputDone; },
     .scale = [](void* data, wl_output*, std::int32_t factor) { stateOf(data).output.scale = factor; },
     .name = [](void* data, wl_output*, const char* name) { stateOf(data).outputName = name; },
     .description = [](void*, wl_output*, const char*) {},
@@ -107,18 +117,12 @@ constexpr wl_output_listener kOutputListener{
 
 constexpr zxdg_output_v1_listener kXdgOutputListener{
     .logical_position = [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-      OutputState& state = stateOf(data);
-      state.hasLogicalPosition = true;
-      state.logicalX = x;
-      state.logicalY = y;
+      stateOf(data).logicalPosition = OutputState::Point{x, y};
     },
     .logical_size = [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
-      auto& output = stateOf(data).output;
-      output.hasLogicalSize = true;
-      output.logicalWidth = width;
-      output.logicalHeight = height;
+      stateOf(data).output.logicalSize = Pixels{width, height};
     },
-    .done = [](void* data, zxdg_output_v1*) { stateOf(data).xdgDone = true; },
+    .done = [](void* data, zxdg_output_v1*) { stateOf(data).awaited &= ~OutputState::xdgDone; },
     .name = [](void* data, zxdg_output_v1*, const char* name) { stateOf(data).xdgName = name; },
     .description = [](void*, zxdg_output_v1*, const char*) {},
 };
@@ -155,8 +159,8 @@ namespace {
 // round trips after connecting: the registry's globals; then the outputs and
 // their xdg-outputs, bound together, and their events up to their done
 // (with a version-1 output, which has no done, one more round trip). The
-// outputs found, each complete unless removed; false when the compositor
-// cannot be reached or breaks the protocol.
+// outputs found, each complete (those removed on the way are set apart);
+// false when the compositor cannot be reached or breaks the protocol.
 bool query(wl_display* display, std::vector<Proxy>& objects, std::optional<DisplayId> only,
            std::uint32_t outputVersion, std::uint32_t xdgVersion, Registry& found) {
   if (!display) return false;
@@ -175,17 +179,16 @@ bool query(wl_display* display, std::vector<Proxy>& objects, std::optional<Displ
   }
   bool versionOne = false;
   for (auto& state : found.outputs) {
-    if (state->removed) continue;
     const std::uint32_t version = std::min(state->version, outputVersion);
     versionOne = versionOne || version < 2;
     // A version-1 output has no done: the round trip below stands for it.
-    state->outputDone = version < 2;
+    if (version >= 2) state->awaited |= OutputState::outputDone;
     auto* output = static_cast<wl_output*>(
         wl_registry_bind(registry, state->name, &wl_output_interface, version));
     objects.push_back(own(output));
     wl_output_add_listener(output, &kOutputListener, state.get());
-    state->xdgDone = manager == nullptr;
     if (manager) {
+      state->awaited |= OutputState::xdgDone;
       zxdg_output_v1* xdg = zxdg_output_manager_v1_get_xdg_output(manager, output);
       objects.push_back(own(xdg));
       zxdg_output_v1_add_listener(xdg, &kXdgOutputListener, state.get());
@@ -194,9 +197,8 @@ bool query(wl_display* display, std::vector<Proxy>& objects, std::optional<Displ
   // Every event of what was bound comes before the answer to a round trip.
   if (versionOne) return wl_display_roundtrip(display) >= 0;
   const auto complete = [&] {
-    return std::all_of(found.outputs.begin(), found.outputs.end(), [](const auto& state) {
-      return state->removed || (state->outputDone && state->xdgDone);
-    });
+    return std::all_of(found.outputs.begin(), found.outputs.end(),
+                       [](const auto& state) { return state->awaited == 0; });
   };
   while (!complete())
     if (wl_display_dispatch(display) < 0) return false;
@@ -216,7 +218,6 @@ WaylandDisplayServices::Output WaylandDisplayServices::ask(DisplayId id) {
   Registry found;
   if (!query(c.display, c.objects, id, kOutputVersion, kXdgOutputVersion, found) || found.outputs.empty()) return {};
   const OutputState& state = *found.outputs.front();
-  if (state.removed) return {};
   return {.active = true, .size = desktopSize(state.output), .bounds = logicalExtent(state.output)};
 }
 
@@ -227,12 +228,11 @@ std::vector<WaylandDisplayServices::Placement> WaylandDisplayServices::activeDis
     throw DisplayServerError();
   std::vector<Placement> placements;
   for (const auto& state : found.outputs) {
-    if (state->removed) continue;
     const Size extent = logicalExtent(state->output);
     placements.push_back({.id = state->name,
                           .name = state->outputName ? state->outputName : state->xdgName,
-                          .x = state->hasLogicalPosition ? state->logicalX : state->x,
-                          .y = state->hasLogicalPosition ? state->logicalY : state->y,
+                          .x = state->logicalPosition.value_or(state->position).x,
+                          .y = state->logicalPosition.value_or(state->position).y,
                           .width = static_cast<std::int64_t>(extent.width),
                           .height = static_cast<std::int64_t>(extent.height)});
   }
