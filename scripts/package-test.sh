@@ -45,7 +45,7 @@ installed() {
   check "$kind: probe without a display" " 1" "$(as_user env -u DISPLAY "$probe" 78 2>&1; echo " $?")"
   check "$kind: list without a display" " 1" "$(as_user env -u DISPLAY -u WAYLAND_DISPLAY "$list" 2>&1; echo " $?")"
   # The Node.js package, by require and by import, on the installed helpers.
-  check "$kind: Node.js package" "index.cjs index.d.ts index.mjs package.json" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
+  check "$kind: Node.js package" "index.cjs index.d.ts index.mjs matching.cjs package.json" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
   check "$kind: Node.js package, CommonJS" "$list" \
     "$(as_user node -e "console.log(require('$node').installed.displayList)" 2>&1)"
   check "$kind: Node.js package, ES module, no secure hardware" "null" \
