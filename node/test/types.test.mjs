@@ -58,5 +58,5 @@ test('npm pack makes a tarball of the package\'s own files', () => {
     { cwd: join(here, '..'), encoding: 'utf8' }));
   assert.equal(packed.name, 'ostrel-helpers');
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-                   ['index.cjs', 'index.d.ts', 'index.mjs', 'package.json']);
+                   ['index.cjs', 'index.d.ts', 'index.mjs', 'matching.cjs', 'package.json']);
 });
