@@ -2,9 +2,9 @@
 // each machine gives the right verdict, exit status and reason.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "testing/main_tpm_test.h"
 #include "testing/silent_socket.h"
 #include "testing/subprocess.h"
-#include "testing/main_tpm_test.h"
 
 namespace ostrel {
 namespace {
@@ -22,8 +22,8 @@ struct Check {
 
 Check check(const std::string& program) {
   const auto text = runProcess(program, {.env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
-  const auto json =
-      runProcess(program, {.args = {"--json"}, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+  const auto json = runProcess(
+      program, {.args = {"--json"}, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
   EXPECT_EQ(text.err, "");
   EXPECT_EQ(json.status, text.status);
   std::string last = text.out.substr(0, text.out.size() - 1);
@@ -56,7 +56,8 @@ TEST_F(CheckTest, ATpmThatWorks) {
 TEST_F(CheckTest, NoTpmAtAll) {
   const Check c = check(OSTREL_CHECK_NO_TPM);
   EXPECT_EQ(c.status, 1);
-  EXPECT_TRUE(has(c.verdict, "not available to this user: no TPM at /nonexistent/tpmrm0")) << c.text;
+  EXPECT_TRUE(has(c.verdict, "not available to this user: no TPM at /nonexistent/tpmrm0"))
+      << c.text;
   EXPECT_TRUE(has(c.text, "Helper \"create\": {\"secure\":false}")) << c.text;
   EXPECT_EQ(c.json["available"], false);
   EXPECT_EQ(c.json["create"]["outcome"], "no secure hardware");
@@ -83,7 +84,8 @@ TEST_F(CheckTest, APersistentKeyThatIsNotTheOwners) {
   Check c = check(OSTREL_CHECK_TEST_TPM);
   // Without an owner password the helper derives the storage key: keys work.
   EXPECT_EQ(c.status, 0) << c.text;
-  EXPECT_TRUE(has(c.text, "0x81000001: present, but not the owner's standard storage key")) << c.text;
+  EXPECT_TRUE(has(c.text, "0x81000001: present, but not the owner's standard storage key"))
+      << c.text;
   EXPECT_EQ(c.json["details"]["persistentKey"], "other");
   setOwnerAuth("owner secret");
   c = check(OSTREL_CHECK_TEST_TPM);
@@ -113,7 +115,8 @@ TEST_F(CheckTest, ATpmThatNeverAnswers) {
   EXPECT_EQ(text.status, 1);
   EXPECT_TRUE(has(text.out, "Helper \"create\": the error line")) << text.out;
   EXPECT_TRUE(has(text.out, "TPM details: the TPM did not answer in time")) << text.out;
-  EXPECT_TRUE(has(text.out, "not available to this user: the TPM has stopped answering")) << text.out;
+  EXPECT_TRUE(has(text.out, "not available to this user: the TPM has stopped answering"))
+      << text.out;
   EXPECT_LT(took, std::chrono::seconds(15));
 }
 

@@ -88,11 +88,12 @@ Facts gather(const Config& config) {
   Facts facts{.tcti = config.tcti};
   facts.tpm = fileFact(tpmFile(config.tcti));
   facts.rawDevice = fileFact("/dev/tpm0");
-  facts.mayOpenTpm =
-      facts.tpm.present && ::faccessat(AT_FDCWD, facts.tpm.path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+  facts.mayOpenTpm = facts.tpm.present &&
+                     ::faccessat(AT_FDCWD, facts.tpm.path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   facts.virtualMachine = runsInAVirtualMachine();
   facts.helper = fileFact(config.helper);
-  facts.helperSetgidTss = facts.helper.present && (facts.helper.mode & S_ISGID) && facts.helper.group == "tss";
+  facts.helperSetgidTss =
+      facts.helper.present && (facts.helper.mode & S_ISGID) && facts.helper.group == "tss";
   facts.statOverride = statOverride(config.statOverrides, config.helper);
 
   if (facts.helper.present) {
@@ -104,8 +105,8 @@ Facts gather(const Config& config) {
         facts.create.outcome = HelperRun::Outcome::noHardware;
       } else if (answer.is_object() && answer.size() == 3 && answer.value("secure", false) &&
                  answer["key"].is_string() && answer["publicKey"].is_string()) {
-        const nlohmann::json request = {{"action", "sign"}, {"key", answer["key"]},
-                                        {"message", "aGVsbG8="}};
+        const nlohmann::json request = {
+            {"action", "sign"}, {"key", answer["key"]}, {"message", "aGVsbG8="}};
         facts.sign = runHelper(config.helper, request.dump(), config.helperLimit, &out);
         const auto signed_ = nlohmann::json::parse(out, nullptr, false);
         const Bytes point = bytesOfBase64(answer["publicKey"]);
@@ -124,7 +125,8 @@ Facts gather(const Config& config) {
 
   if ((facts.tpm.present && !facts.mayOpenTpm) || facts.tpm.hidden)
     facts.details.access = TpmDetails::Access::denied;
-  else if (facts.tpm.present || facts.tpm.path.empty()) facts.details = askTpm(config.tcti);
+  else if (facts.tpm.present || facts.tpm.path.empty())
+    facts.details = askTpm(config.tcti);
   return facts;
 }
 

@@ -18,7 +18,7 @@ namespace ostrel::check {
 struct FileFact {
   std::string path{};
   bool present = false;
-  bool hidden = false;     // this user may not look: a folder above it is closed
+  bool hidden = false;  // this user may not look: a folder above it is closed
   std::string owner{}, group{};
   std::uint32_t mode = 0;  // permission bits with setuid, setgid and sticky
 
@@ -27,10 +27,10 @@ struct FileFact {
 };
 
 struct Facts {
-  std::string tcti{};         // the one TPM connection the helper uses
-  FileFact tpm{};             // its device or socket
-  FileFact rawDevice{};       // /dev/tpm0, the kernel driver's own device
-  bool mayOpenTpm = false;    // this user may read and write `tpm`
+  std::string tcti{};       // the one TPM connection the helper uses
+  FileFact tpm{};           // its device or socket
+  FileFact rawDevice{};     // /dev/tpm0, the kernel driver's own device
+  bool mayOpenTpm = false;  // this user may read and write `tpm`
   bool virtualMachine = false;
   FileFact helper{};
   bool helperSetgidTss = false;
@@ -40,8 +40,8 @@ struct Facts {
 };
 
 struct Config {
-  std::string helper{};    // the installed helper's path
-  std::string tcti{};      // its TPM connection
+  std::string helper{};  // the installed helper's path
+  std::string tcti{};    // its TPM connection
   std::string statOverrides = "/var/lib/dpkg/statoverride";
   std::chrono::milliseconds helperLimit{30000};
 };

@@ -22,8 +22,9 @@ HelperRun runHelper(const std::string& helper, const std::string& request,
   Child::readUntil(children, deadline);
   const bool hung = !child.ended();
   const int status = child.finish();
-  HelperRun run{.outcome = HelperRun::Outcome::broken,
-                .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+  HelperRun run{
+      .outcome = HelperRun::Outcome::broken,
+      .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
   const std::string& stdoutText = child.output(0).text;
   const std::string& stderrText = child.output(1).text;
   if (out) *out = stdoutText;

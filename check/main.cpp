@@ -24,8 +24,8 @@ int main(int argc, char* argv[]) {
   const ostrel::check::Facts facts = ostrel::check::gather(config);
   const ostrel::check::Verdict verdict = ostrel::check::decide(facts);
   const char* term = std::getenv("TERM");
-  const bool colour = ::isatty(STDOUT_FILENO) && term && std::strcmp(term, "dumb") != 0 &&
-                      !std::getenv("NO_COLOR");
+  const bool colour =
+      ::isatty(STDOUT_FILENO) && term && std::strcmp(term, "dumb") != 0 && !std::getenv("NO_COLOR");
   const std::string text = json ? ostrel::check::jsonReport(facts, verdict)
                                 : ostrel::check::textReport(facts, verdict, colour);
   std::fwrite(text.data(), 1, text.size(), stdout);

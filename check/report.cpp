@@ -15,12 +15,18 @@ std::string file(const FileFact& f) {
 
 const char* outcomeName(HelperRun::Outcome outcome) {
   switch (outcome) {
-    case HelperRun::Outcome::notRun: return "not run";
-    case HelperRun::Outcome::answered: return "answered";
-    case HelperRun::Outcome::noHardware: return "no secure hardware";
-    case HelperRun::Outcome::errorLine: return "error line";
-    case HelperRun::Outcome::hung: return "no answer in time";
-    case HelperRun::Outcome::broken: return "broken answer";
+    case HelperRun::Outcome::notRun:
+      return "not run";
+    case HelperRun::Outcome::answered:
+      return "answered";
+    case HelperRun::Outcome::noHardware:
+      return "no secure hardware";
+    case HelperRun::Outcome::errorLine:
+      return "error line";
+    case HelperRun::Outcome::hung:
+      return "no answer in time";
+    case HelperRun::Outcome::broken:
+      return "broken answer";
   }
   return "?";
 }
@@ -28,34 +34,51 @@ const char* outcomeName(HelperRun::Outcome outcome) {
 std::string run(const char* action, const HelperRun& r) {
   std::string line = std::string(action) + ": ";
   switch (r.outcome) {
-    case HelperRun::Outcome::notRun: return line + "not run";
+    case HelperRun::Outcome::notRun:
+      return line + "not run";
     case HelperRun::Outcome::answered:
       line += r.verified ? "a signature that verifies" : "a new key";
       break;
-    case HelperRun::Outcome::noHardware: line += "{\"secure\":false}, no secure hardware"; break;
-    case HelperRun::Outcome::errorLine: line += "the error line"; break;
-    case HelperRun::Outcome::hung: line += "no answer, killed"; break;
-    case HelperRun::Outcome::broken: line += "an answer that is not the protocol's"; break;
+    case HelperRun::Outcome::noHardware:
+      line += "{\"secure\":false}, no secure hardware";
+      break;
+    case HelperRun::Outcome::errorLine:
+      line += "the error line";
+      break;
+    case HelperRun::Outcome::hung:
+      line += "no answer, killed";
+      break;
+    case HelperRun::Outcome::broken:
+      line += "an answer that is not the protocol's";
+      break;
   }
   return line + ", after " + std::to_string(r.took.count()) + " ms";
 }
 
 const char* accessName(TpmDetails::Access access) {
   switch (access) {
-    case TpmDetails::Access::asked: return "asked";
-    case TpmDetails::Access::denied: return "denied";
-    case TpmDetails::Access::absent: return "absent";
-    case TpmDetails::Access::silent: return "silent";
-    case TpmDetails::Access::failed: return "failed";
+    case TpmDetails::Access::asked:
+      return "asked";
+    case TpmDetails::Access::denied:
+      return "denied";
+    case TpmDetails::Access::absent:
+      return "absent";
+    case TpmDetails::Access::silent:
+      return "silent";
+    case TpmDetails::Access::failed:
+      return "failed";
   }
   return "?";
 }
 
 const char* persistentName(TpmDetails::PersistentKey key) {
   switch (key) {
-    case TpmDetails::PersistentKey::absent: return "absent";
-    case TpmDetails::PersistentKey::standard: return "standard";
-    case TpmDetails::PersistentKey::other: return "other";
+    case TpmDetails::PersistentKey::absent:
+      return "absent";
+    case TpmDetails::PersistentKey::standard:
+      return "standard";
+    case TpmDetails::PersistentKey::other:
+      return "other";
   }
   return "?";
 }
@@ -76,13 +99,15 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
   std::string out;
   const auto line = [&](const std::string& text) { out += text + "\n"; };
   line("TPM of the helper (" + f.tcti + "): " + file(f.tpm) +
-       (f.tpm.present ? std::string(f.mayOpenTpm ? "; this user may open it"
-                                                 : "; this user may not open it")
-                      : ""));
+       (f.tpm.present
+            ? std::string(f.mayOpenTpm ? "; this user may open it" : "; this user may not open it")
+            : ""));
   line("TPM driver device: " + file(f.rawDevice));
-  line(std::string("Machine: ") + (f.virtualMachine ? "a virtual machine" : "not a virtual machine"));
+  line(std::string("Machine: ") +
+       (f.virtualMachine ? "a virtual machine" : "not a virtual machine"));
   line("Helper: " + file(f.helper) +
-       (f.helper.present ? std::string(f.helperSetgidTss ? "; setgid tss" : "; not setgid tss") : ""));
+       (f.helper.present ? std::string(f.helperSetgidTss ? "; setgid tss" : "; not setgid tss")
+                         : ""));
   line("dpkg-statoverride for the helper: " + f.statOverride.value_or("none"));
   line(run("Helper \"create\"", f.create));
   line(run("Helper \"sign\"", f.sign));
@@ -93,8 +118,9 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
            ", firmware " + d.firmware + ", TPM " + d.tpmVersion);
       line(std::string("ECC P-256: ") + (d.eccP256 ? "supported" : "not supported"));
       line(std::string("Owner password: ") + (d.ownerAuthSet ? "set" : "not set"));
-      line(std::string("Dictionary-attack lockout: ") + (d.inLockout ? "in lockout" : "not in lockout") +
-           " (" + std::to_string(d.lockoutCounter) + " of " + std::to_string(d.maxAuthFail) +
+      line(std::string("Dictionary-attack lockout: ") +
+           (d.inLockout ? "in lockout" : "not in lockout") + " (" +
+           std::to_string(d.lockoutCounter) + " of " + std::to_string(d.maxAuthFail) +
            " failures; recovery " + std::to_string(d.lockoutRecovery) + " s)");
       const char* key = d.persistentKey == TpmDetails::PersistentKey::absent ? "absent"
                         : d.persistentKey == TpmDetails::PersistentKey::standard
@@ -109,9 +135,15 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
     case TpmDetails::Access::denied:
       line("TPM details: this user may not ask the TPM; run with sudo for them");
       break;
-    case TpmDetails::Access::absent: line("TPM details: there is no TPM to ask"); break;
-    case TpmDetails::Access::silent: line("TPM details: the TPM did not answer in time"); break;
-    case TpmDetails::Access::failed: line("TPM details: the TPM refused to tell"); break;
+    case TpmDetails::Access::absent:
+      line("TPM details: there is no TPM to ask");
+      break;
+    case TpmDetails::Access::silent:
+      line("TPM details: the TPM did not answer in time");
+      break;
+    case TpmDetails::Access::failed:
+      line("TPM details: the TPM refused to tell");
+      break;
   }
   const char* on = colour ? (v.available ? "\033[1;32m" : "\033[1;31m") : "";
   const char* off = colour ? "\033[0m" : "";
@@ -128,11 +160,16 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
   const TpmDetails& d = f.details;
   nlohmann::json details = {{"access", accessName(d.access)}};
   if (d.access == TpmDetails::Access::asked) {
-    details.update({{"manufacturer", d.manufacturer}, {"vendor", d.vendor},
-                    {"firmware", d.firmware}, {"tpmVersion", d.tpmVersion},
-                    {"eccP256", d.eccP256}, {"ownerAuthSet", d.ownerAuthSet},
-                    {"inLockout", d.inLockout}, {"lockoutCounter", d.lockoutCounter},
-                    {"maxAuthFail", d.maxAuthFail}, {"lockoutRecovery", d.lockoutRecovery},
+    details.update({{"manufacturer", d.manufacturer},
+                    {"vendor", d.vendor},
+                    {"firmware", d.firmware},
+                    {"tpmVersion", d.tpmVersion},
+                    {"eccP256", d.eccP256},
+                    {"ownerAuthSet", d.ownerAuthSet},
+                    {"inLockout", d.inLockout},
+                    {"lockoutCounter", d.lockoutCounter},
+                    {"maxAuthFail", d.maxAuthFail},
+                    {"lockoutRecovery", d.lockoutRecovery},
                     {"persistentKey", persistentName(d.persistentKey)},
                     {"readPublicMs", static_cast<double>(d.readPublic.count()) / 1000}});
   }
@@ -148,8 +185,10 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
       {"virtualMachine", f.virtualMachine},
       {"helper", helper},
       {"create", {{"outcome", outcomeName(f.create.outcome)}, {"ms", f.create.took.count()}}},
-      {"sign", {{"outcome", outcomeName(f.sign.outcome)}, {"ms", f.sign.took.count()},
-                {"verified", f.sign.verified}}},
+      {"sign",
+       {{"outcome", outcomeName(f.sign.outcome)},
+        {"ms", f.sign.took.count()},
+        {"verified", f.sign.verified}}},
       {"details", details},
       {"available", v.available},
       {"reason", v.reason},

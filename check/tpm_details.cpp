@@ -45,7 +45,8 @@ TpmDetails askTpm(const std::string& tcti) {
         return {.access = TpmDetails::Access::failed};
     }
     try {
-      const auto fixed = getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
+      const auto fixed =
+          getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
       const auto& f = fixed->data.tpmProperties;
       details.manufacturer = fourChars(property(f, TPM2_PT_MANUFACTURER));
       for (const TPM2_PT pt : {TPM2_PT_VENDOR_STRING_1, TPM2_PT_VENDOR_STRING_2,
@@ -58,9 +59,10 @@ TpmDetails askTpm(const std::string& tcti) {
       const std::uint32_t revision = property(f, TPM2_PT_REVISION);
       details.tpmVersion = fourChars(property(f, TPM2_PT_FAMILY_INDICATOR)) + " level " +
                            std::to_string(property(f, TPM2_PT_LEVEL)) + " revision " +
-                           std::to_string(revision / 100) + "." +
-                           (revision % 100 < 10 ? "0" : "") + std::to_string(revision % 100);
-      const auto variable = getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_VAR, TPM2_MAX_TPM_PROPERTIES);
+                           std::to_string(revision / 100) + "." + (revision % 100 < 10 ? "0" : "") +
+                           std::to_string(revision % 100);
+      const auto variable =
+          getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_VAR, TPM2_MAX_TPM_PROPERTIES);
       const auto& v = variable->data.tpmProperties;
       const std::uint32_t permanent = property(v, TPM2_PT_PERMANENT);
       details.ownerAuthSet = (permanent & TPMA_PERMANENT_OWNERAUTHSET) != 0;
@@ -73,9 +75,11 @@ TpmDetails askTpm(const std::string& tcti) {
         details.eccP256 |= curves->data.eccCurves.eccCurves[i] == TPM2_ECC_NIST_P256;
       const auto start = Clock::now();
       auto key = StorageKey::persistent(tpm);
-      details.readPublic = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-      if (key) details.persistentKey = key->isOwnersStandard() ? TpmDetails::PersistentKey::standard
-                                                               : TpmDetails::PersistentKey::other;
+      details.readPublic =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+      if (key)
+        details.persistentKey = key->isOwnersStandard() ? TpmDetails::PersistentKey::standard
+                                                        : TpmDetails::PersistentKey::other;
       details.access = TpmDetails::Access::asked;
     } catch (const KeyStoreError&) {
       details.access = tpm.timedOut() ? TpmDetails::Access::silent : TpmDetails::Access::failed;

@@ -11,10 +11,10 @@ namespace ostrel::check {
 // What the TPM says of itself.
 struct TpmDetails {
   enum class Access { asked, denied, absent, silent, failed } access = Access::absent;
-  std::string manufacturer{};   // four letters, as TPM_PT_MANUFACTURER
-  std::string vendor{};       // TPM_PT_VENDOR_STRING_1..4
-  std::string firmware{};       // "MAJOR.MINOR.x.y" of TPM_PT_FIRMWARE_VERSION_1 and _2
-  std::string tpmVersion{};   // "2.0 level L revision R.RR": family, level, revision
+  std::string manufacturer{};  // four letters, as TPM_PT_MANUFACTURER
+  std::string vendor{};        // TPM_PT_VENDOR_STRING_1..4
+  std::string firmware{};      // "MAJOR.MINOR.x.y" of TPM_PT_FIRMWARE_VERSION_1 and _2
+  std::string tpmVersion{};    // "2.0 level L revision R.RR": family, level, revision
   bool eccP256 = false;
   bool ownerAuthSet = false;
   bool inLockout = false;

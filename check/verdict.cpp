@@ -11,9 +11,9 @@ Verdict unavailable(std::string reason, std::string fix) {
 
 Verdict noTpm(const Facts& f) {
   if (f.rawDevice.present && f.tpm.path == "/dev/tpmrm0")
-    return unavailable("the kernel gives no resource manager device " + f.tpm.path +
-                           " beside " + f.rawDevice.path,
-                       "use a kernel of version 4.12 or later with the TPM driver");
+    return unavailable(
+        "the kernel gives no resource manager device " + f.tpm.path + " beside " + f.rawDevice.path,
+        "use a kernel of version 4.12 or later with the TPM driver");
   if (f.virtualMachine)
     return unavailable("no TPM at " + f.tpm.path + ": this virtual machine has none",
                        "add a virtual TPM to this virtual machine (for example swtpm with "
@@ -27,9 +27,11 @@ Verdict noAccess(const Facts& f) {
   if (f.statOverride)
     return unavailable("an administrator's dpkg-statoverride (" + *f.statOverride +
                            ") keeps the helper from being setgid tss, and this user may not "
-                           "open " + f.tpm.path,
+                           "open " +
+                           f.tpm.path,
                        "ask an administrator to remove the override with `dpkg-statoverride "
-                       "--remove " + f.helper.path + "` and `dpkg-reconfigure ostrel-helpers`");
+                       "--remove " +
+                           f.helper.path + "` and `dpkg-reconfigure ostrel-helpers`");
   if (!f.helperSetgidTss)
     return unavailable("the helper is not setgid tss (" + f.helper.owner + ":" + f.helper.group +
                            " " + f.helper.modeText() + "), and this user may not open " +
@@ -48,17 +50,19 @@ Verdict failedOnTheTpm(const Facts& f) {
         return unavailable("the TPM does not support ECC P-256",
                            "none on this TPM: the keys need ECC P-256");
       if (d.ownerAuthSet && d.persistentKey == TpmDetails::PersistentKey::absent)
-        return unavailable("an owner password is set and there is no persistent storage key",
-                           "make the standard persistent storage key at 0x81000001, for example "
-                           "with `systemd-tpm2-setup`, or with tpm2-tools: `tpm2_createprimary -C o "
-                           "-P OWNER_PASSWORD -g sha256 -G ecc256:aes128cfb -a 'fixedtpm|fixedparent|"
-                           "sensitivedataorigin|userwithauth|noda|restricted|decrypt' -c primary.ctx` "
-                           "and `tpm2_evictcontrol -C o -P OWNER_PASSWORD -c primary.ctx 0x81000001`");
+        return unavailable(
+            "an owner password is set and there is no persistent storage key",
+            "make the standard persistent storage key at 0x81000001, for example "
+            "with `systemd-tpm2-setup`, or with tpm2-tools: `tpm2_createprimary -C o "
+            "-P OWNER_PASSWORD -g sha256 -G ecc256:aes128cfb -a 'fixedtpm|fixedparent|"
+            "sensitivedataorigin|userwithauth|noda|restricted|decrypt' -c primary.ctx` "
+            "and `tpm2_evictcontrol -C o -P OWNER_PASSWORD -c primary.ctx 0x81000001`");
       if (d.ownerAuthSet && d.persistentKey == TpmDetails::PersistentKey::other)
-        return unavailable("an owner password is set and the key at 0x81000001 is not the "
-                           "owner's standard storage key",
-                           "put the standard storage key at 0x81000001 in its place (for example "
-                           "with `systemd-tpm2-setup`)");
+        return unavailable(
+            "an owner password is set and the key at 0x81000001 is not the "
+            "owner's standard storage key",
+            "put the standard storage key at 0x81000001 in its place (for example "
+            "with `systemd-tpm2-setup`)");
       return unavailable("the helper failed on the TPM", "try again later");
     case TpmDetails::Access::silent:
       return unavailable("the TPM has stopped answering",
@@ -85,9 +89,10 @@ Verdict decide(const Facts& f) {
       if (!f.tpm.present && !f.tpm.hidden && !f.tpm.path.empty()) return noTpm(f);
       return noAccess(f);
     case Outcome::hung:
-      return unavailable("the helper did not answer \"create\" in time: the TPM is too slow or "
-                         "has stopped answering",
-                         "restart the machine; if it goes on, update the TPM's firmware");
+      return unavailable(
+          "the helper did not answer \"create\" in time: the TPM is too slow or "
+          "has stopped answering",
+          "restart the machine; if it goes on, update the TPM's firmware");
     case Outcome::errorLine:
       return failedOnTheTpm(f);
     default:
@@ -95,11 +100,11 @@ Verdict decide(const Facts& f) {
                          "reinstall the ostrel-helpers package");
   }
   if (f.sign.outcome != Outcome::answered || !f.sign.verified)
-    return unavailable(f.sign.outcome == Outcome::hung
-                           ? "the helper did not answer \"sign\" in time"
-                           : "a new key does not give a signature that verifies",
-                       f.sign.outcome == Outcome::errorLine ? "try again later"
-                                                            : "reinstall the ostrel-helpers package");
+    return unavailable(
+        f.sign.outcome == Outcome::hung ? "the helper did not answer \"sign\" in time"
+                                        : "a new key does not give a signature that verifies",
+        f.sign.outcome == Outcome::errorLine ? "try again later"
+                                             : "reinstall the ostrel-helpers package");
   Verdict verdict{.available = true};
   if (f.details.inLockout)
     verdict.reason = "the TPM is in dictionary-attack lockout, which these keys are exempt from";

@@ -15,9 +15,13 @@ Facts working() {
   Facts f;
   f.tcti = "device:/dev/tpmrm0";
   f.tpm = {.path = "/dev/tpmrm0", .present = true, .owner = "tss", .group = "tss", .mode = 0660};
-  f.rawDevice = {.path = "/dev/tpm0", .present = true, .owner = "tss", .group = "root", .mode = 0660};
-  f.helper = {.path = "/usr/libexec/ostrel/ostrel-device-key", .present = true, .owner = "root",
-              .group = "tss", .mode = 02755};
+  f.rawDevice = {
+      .path = "/dev/tpm0", .present = true, .owner = "tss", .group = "root", .mode = 0660};
+  f.helper = {.path = "/usr/libexec/ostrel/ostrel-device-key",
+              .present = true,
+              .owner = "root",
+              .group = "tss",
+              .mode = 02755};
   f.helperSetgidTss = true;
   f.create = {.outcome = Outcome::answered, .took = std::chrono::milliseconds(300)};
   f.sign = {.outcome = Outcome::answered, .took = std::chrono::milliseconds(90), .verified = true};

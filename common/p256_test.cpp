@@ -34,9 +34,9 @@ TEST(P256, CompactRepresentableIsTheSmallerOfThePointsYs) {
   std::size_t length = 0;
   ASSERT_TRUE(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
                                               point.data(), point.size(), &length));
-  const std::uint8_t prime[32] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-                                  0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                  0xff, 0xff, 0xff, 0xff};
+  const std::uint8_t prime[32] = {0xff, 0xff, 0xff, 0xff, 0,    0,    0,    1,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   Bytes negated = point;
   int borrow = 0;
   for (int i = 31; i >= 0; --i) {

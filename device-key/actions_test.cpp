@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/device_key_answer.h"
+#include "common/p256.h"
 #include "device-key/errors.h"
 #include "device-key/fake_key_store.h"
-#include "common/p256.h"
+#include "testing/device_key_answer.h"
 
 namespace ostrel {
 namespace {
@@ -87,17 +87,25 @@ TEST_F(RunTest, SignAnswersThePublicKeyAndAVerifyingSignature) {
 TEST_F(RunTest, RefusalsMakeNoKeyOperation) {
   const std::string key = createdKey();
   const Request refused[] = {
-      Request("Create", std::nullopt, std::nullopt), Request(" create", std::nullopt, std::nullopt),
-      Request("sign ", key, "aGk="), Request("SIGN", key, "aGk="),
-      Request("", std::nullopt, std::nullopt), Request(std::string("create\0", 7), std::nullopt, std::nullopt),
-      Request("sign", std::nullopt, "aGk="), Request("sign", key, std::nullopt),
+      Request("Create", std::nullopt, std::nullopt),
+      Request(" create", std::nullopt, std::nullopt),
+      Request("sign ", key, "aGk="),
+      Request("SIGN", key, "aGk="),
+      Request("", std::nullopt, std::nullopt),
+      Request(std::string("create\0", 7), std::nullopt, std::nullopt),
+      Request("sign", std::nullopt, "aGk="),
+      Request("sign", key, std::nullopt),
       Request("sign", std::nullopt, std::nullopt),
-      Request("sign", key, "aGk"), Request("sign", key, "aG k="), Request("sign", key, "aGk=\n"),
-      Request("sign", key, "-_8="), Request("sign", key.substr(0, 40) + "\n" + key.substr(40), "aGk="),
+      Request("sign", key, "aGk"),
+      Request("sign", key, "aG k="),
+      Request("sign", key, "aGk=\n"),
+      Request("sign", key, "-_8="),
+      Request("sign", key.substr(0, 40) + "\n" + key.substr(40), "aGk="),
       Request("sign", "*" + key.substr(1), "aGk="),
   };
   for (const auto& request : refused) {
-    SCOPED_TRACE(request.action + " " + request.key.value_or("-") + " " + request.message.value_or("-"));
+    SCOPED_TRACE(request.action + " " + request.key.value_or("-") + " " +
+                 request.message.value_or("-"));
     EXPECT_THROW(run(request, store), RequestRefused);
     EXPECT_EQ(store.calls, Calls{});
   }

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = ostrel::decodeBase64(text);
   if (decoded.has_value() != valid(text)) std::abort();
   if (decoded && ostrel::encodeBase64(*decoded) != text) std::abort();
-  if (ostrel::decodeBase64(ostrel::encodeBase64({data, size})) != std::vector<std::uint8_t>(data, data + size))
+  if (ostrel::decodeBase64(ostrel::encodeBase64({data, size})) !=
+      std::vector<std::uint8_t>(data, data + size))
     std::abort();
   return 0;
 }

@@ -13,8 +13,13 @@ Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Base64, EncodesRfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [plain, text] : cases) {
@@ -41,12 +46,30 @@ TEST(Base64, RoundTripsEveryByteValueAndLength) {
 
 TEST(Base64, RefusesAnythingButStrictText) {
   const std::string cases[] = {
-      "Zg", "Zm8", "Zg=", "Z", "Zm9vY",                    // unpadded or truncated
-      "Zg==Zg==", "Zm=8", "=Zm8", "Zg===", "====", "Z===",  // padding not final
-      "Zm9v\n", "Zm9v YmFy", " Zm9v", "Zm9v\r\nYmFy", "Zm9v\t",  // white space
-      "-_-_", "Zm9v_w==", "Zm9v-w==",                       // URL-safe alphabet
-      "Zm9v*A==", std::string("Zm9v\0\0\0\0", 8), "Zm9v\xc3\xa9==",
-      "Zh==", "Zm9=",  // unused bits before the padding not zero
+      "Zg",
+      "Zm8",
+      "Zg=",
+      "Z",
+      "Zm9vY",  // unpadded or truncated
+      "Zg==Zg==",
+      "Zm=8",
+      "=Zm8",
+      "Zg===",
+      "====",
+      "Z===",  // padding not final
+      "Zm9v\n",
+      "Zm9v YmFy",
+      " Zm9v",
+      "Zm9v\r\nYmFy",
+      "Zm9v\t",  // white space
+      "-_-_",
+      "Zm9v_w==",
+      "Zm9v-w==",  // URL-safe alphabet
+      "Zm9v*A==",
+      std::string("Zm9v\0\0\0\0", 8),
+      "Zm9v\xc3\xa9==",
+      "Zh==",
+      "Zm9=",  // unused bits before the padding not zero
   };
   for (const auto& text : cases) EXPECT_EQ(decodeBase64(text), std::nullopt) << text;
 }

@@ -6,6 +6,7 @@
 
 namespace ostrel {
 
-inline constexpr std::string_view kErrorLine = "Nie uda\u0142o si\u0119 u\u017cy\u0107 klucza urz\u0105dzenia.\n";
+inline constexpr std::string_view kErrorLine =
+    "Nie uda\u0142o si\u0119 u\u017cy\u0107 klucza urz\u0105dzenia.\n";
 
 }  // namespace ostrel

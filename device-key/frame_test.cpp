@@ -1,7 +1,7 @@
 #include "device-key/frame.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -44,7 +44,9 @@ Exchange serveBytes(std::string_view input, KeyStore& store) {
 
 TEST(Frame, ErrorLineIsTheFixed43Bytes) {
   EXPECT_EQ(kErrorLine,
-            "Nie uda\xc5\x82o si\xc4\x99 u\xc5\xbc" "y\xc4\x87 klucza urz\xc4\x85" "dzenia.\n");
+            "Nie uda\xc5\x82o si\xc4\x99 u\xc5\xbc"
+            "y\xc4\x87 klucza urz\xc4\x85"
+            "dzenia.\n");
   EXPECT_EQ(kErrorLine.size(), 43u);
 }
 

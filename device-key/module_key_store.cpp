@@ -92,10 +92,9 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
 
 std::optional<CreatedKey> ModuleKeyStore::create() {
   const auto out = std::make_unique<OstrelTpmCreated>();
-  const int status = withTpm(*out, [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
-                                      OstrelTpmCreated& created) {
-    return tpm.create(&link, &created);
-  });
+  const int status =
+      withTpm(*out, [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
+                       OstrelTpmCreated& created) { return tpm.create(&link, &created); });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;
   if (status != OSTREL_TPM_OK || out->keyFileSize > sizeof out->keyFile)
     throw KeyStoreError("cannot create a key");
@@ -106,16 +105,15 @@ std::optional<CreatedKey> ModuleKeyStore::create() {
 SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                    std::span<const std::uint8_t> message) {
   OstrelTpmSigned out{};
-  const int status = withTpm(out, [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
-                                      OstrelTpmSigned& signed_) {
-    return tpm.sign(&link, keyFile.data(), keyFile.size(), message.data(), message.size(),
-                    &signed_);
-  });
+  const int status = withTpm(
+      out, [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmSigned& signed_) {
+        return tpm.sign(&link, keyFile.data(), keyFile.size(), message.data(), message.size(),
+                        &signed_);
+      });
   if (status != OSTREL_TPM_OK || out.signatureSize > sizeof out.signature)
     throw KeyStoreError("cannot sign");
-  return SignedMessage{
-      .publicKey = Bytes(std::begin(out.publicKey), std::end(out.publicKey)),
-      .signature = Bytes(out.signature, out.signature + out.signatureSize)};
+  return SignedMessage{.publicKey = Bytes(std::begin(out.publicKey), std::end(out.publicKey)),
+                       .signature = Bytes(out.signature, out.signature + out.signatureSize)};
 }
 
 }  // namespace ostrel

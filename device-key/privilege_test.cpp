@@ -4,8 +4,8 @@
 // its own (so that the kernel, not root's capability, decides each change).
 #include "device-key/privilege.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +62,9 @@ bool takenBack(PrivilegedGroup& group) {
 TEST(PrivilegedGroup, IsTakenUpOnceAndThenGivenUpForGood) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a setgid start";
   EXPECT_EQ(inSetgidStart([](PrivilegedGroup& group) {
-              const bool held = group.holding(
-                  [] { return groups() == Groups{kUser, kPrivileged, kPrivileged}; });
+              const bool held = group.holding([] {
+                return groups() == Groups{kUser, kPrivileged, kPrivileged};
+              });
               if (!held) return 12;
               if (!(groups() == Groups{kUser, kUser, kUser})) return 13;
               // Neither this helper nor anything else in the process gets it back.
@@ -100,7 +101,8 @@ TEST(PrivilegedGroup, IsGivenUpWhenTheCallFailsAndWhenItGoes) {
               return takenBack(group) ? 14 : 0;
             }),
             0)
-      << "step that failed: 10 set-up, 11 set aside, 12 the failure lost, 13 given up, 14 taken back";
+      << "step that failed: 10 set-up, 11 set aside, 12 the failure lost, 13 given up, 14 taken "
+         "back";
   EXPECT_EQ(inSetgidStart([](PrivilegedGroup& group) {
               { const PrivilegedGroup owner(std::move(group)); }
               return groups() == Groups{kUser, kUser, kUser} ? 0 : 13;

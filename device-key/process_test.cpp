@@ -36,13 +36,15 @@ void expectErrorLine(const ProcessResult& r) {
 TEST(DeviceKeyProcess, AnswersExactBytes) {
   expectAnswer(askText(kProgram, kCreate).result, kAnswer);
   expectAnswer(askText(kProgram, kCreate + "\n", {"--help", "sign"}).result, kAnswer);
-  expectAnswer(runProcess(kProgram, {.env = std::vector<std::string>{}, .input = kCreate}), kAnswer);
+  expectAnswer(runProcess(kProgram, {.env = std::vector<std::string>{}, .input = kCreate}),
+               kAnswer);
 }
 
 TEST(DeviceKeyProcess, FailuresAreTheErrorLine) {
   for (const std::string input :
        {"", "\n", "create", R"({"action":"Create"})", R"({"action":"sign","message":"aGk="})",
-        R"({"action":"sign","key":"","message":""})", R"({"action":"sign","key":"a b=","message":""})"}) {
+        R"({"action":"sign","key":"","message":""})",
+        R"({"action":"sign","key":"a b=","message":""})"}) {
     SCOPED_TRACE(input);
     expectErrorLine(askText(kProgram, input).result);
   }
@@ -76,7 +78,8 @@ TEST(DeviceKeyProcess, ClosedOrBrokenStdoutIsAFailureNotASignal) {
 
 TEST(DeviceKeyProcess, SlowInputIsReadWhole) {
   const ProcessResult r = runProcess(
-      kProgram, {.input = "  " + kCreate + "\n", .piece = 2, .pause = std::chrono::milliseconds(15)});
+      kProgram,
+      {.input = "  " + kCreate + "\n", .piece = 2, .pause = std::chrono::milliseconds(15)});
   expectAnswer(r, kAnswer);
 }
 
@@ -102,8 +105,8 @@ TEST(DeviceKeyProcess, JsonConformanceCorpus) {
   // deep nesting; it refuses numbers past the double range and every text
   // that is not UTF-8 or holds an unpaired surrogate.
   const std::set<std::string> acceptedI = {
-      "i_number_double_huge_neg_exp.json", "i_number_real_underflow.json",
-      "i_number_too_big_neg_int.json",     "i_number_too_big_pos_int.json",
+      "i_number_double_huge_neg_exp.json",   "i_number_real_underflow.json",
+      "i_number_too_big_neg_int.json",       "i_number_too_big_pos_int.json",
       "i_number_very_big_negative_int.json", "i_structure_500_nested_arrays.json"};
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {

@@ -10,8 +10,7 @@ namespace ostrel {
 
 // What the host application asks for. Fields are fixed once made.
 struct Request {
-  Request(std::string action, std::optional<std::string> key,
-          std::optional<std::string> message)
+  Request(std::string action, std::optional<std::string> key, std::optional<std::string> message)
       : action(std::move(action)), key(std::move(key)), message(std::move(message)) {}
 
   const std::string action;

@@ -29,8 +29,8 @@ TEST(DecodeRequest, AcceptsRequests) {
       {R"({"message":"bQ==","key":"aw==","action":"sign"})", "sign", "aw==", "bQ=="},
       {" \t\r\n{\"action\" : \"create\"}\n ", "create", nullopt, nullopt},
       // Unknown members are ignored whatever they hold; names are exact.
-      {R"({"action":"create","Action":7,"KEY":[1,{"a":null}],"x":{"y":[true]}})", "create",
-       nullopt, nullopt},
+      {R"({"action":"create","Action":7,"KEY":[1,{"a":null}],"x":{"y":[true]}})", "create", nullopt,
+       nullopt},
       // Strings come as the reader unescapes them, with nothing trimmed.
       {R"({"action":" sign\u0000","key":"\u00e9\ud83d\ude00"})", " sign\0"s, "\u00e9\U0001F600",
        nullopt},
@@ -49,19 +49,39 @@ TEST(DecodeRequest, AcceptsRequests) {
 TEST(DecodeRequest, RefusesRequests) {
   const string cases[] = {
       // Not an object.
-      R"(["create"])", R"("create")", "1", "true", "false", "null",
+      R"(["create"])",
+      R"("create")",
+      "1",
+      "true",
+      "false",
+      "null",
       // action missing, null or not a string.
-      "{}", R"({"key":"aw=="})", R"({"action":null})", R"({"action":1})",
-      R"({"action":true})", R"({"action":["create"]})", R"({"action":{}})",
+      "{}",
+      R"({"key":"aw=="})",
+      R"({"action":null})",
+      R"({"action":1})",
+      R"({"action":true})",
+      R"({"action":["create"]})",
+      R"({"action":{}})",
       R"({"Action":"create"})",
       // key or message neither null nor a string, for every action.
-      R"({"action":"create","key":1})", R"({"action":"create","message":false})",
-      R"({"action":"sign","key":"aw==","message":[]})", R"({"action":"x","key":{}})",
+      R"({"action":"create","key":1})",
+      R"({"action":"create","message":false})",
+      R"({"action":"sign","key":"aw==","message":[]})",
+      R"({"action":"x","key":{}})",
       // Not one JSON text.
-      "", " ", R"({"action":"create"} {})", R"({"action":"create"}x)",
-      R"({"action":"create",})", R"({"action":'create'})", R"({"action":"create"/**/})",
-      R"({"action":"create","n":NaN})", R"({"action":"create","n":1e999})",
-      "{\"action\":\"cr\xff\"}", R"({"action":"\ud800"})", R"({"action":"\udc00x"})",
+      "",
+      " ",
+      R"({"action":"create"} {})",
+      R"({"action":"create"}x)",
+      R"({"action":"create",})",
+      R"({"action":'create'})",
+      R"({"action":"create"/**/})",
+      R"({"action":"create","n":NaN})",
+      R"({"action":"create","n":1e999})",
+      "{\"action\":\"cr\xff\"}",
+      R"({"action":"\ud800"})",
+      R"({"action":"\udc00x"})",
       "{\"action\":\"a\nb\"}",
   };
   for (const auto& text : cases) {

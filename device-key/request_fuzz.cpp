@@ -47,8 +47,10 @@ void checkAnswer(const std::string& out) {
     }
   }
   const bool created = answer.contains("secure");
-  if (created) check(!answer.contains("signature"));
-  else check(answer.size() == 2 && answer.contains("publicKey") && answer.contains("signature"));
+  if (created)
+    check(!answer.contains("signature"));
+  else
+    check(answer.size() == 2 && answer.contains("publicKey") && answer.contains("signature"));
   if (created && answer["secure"] == false) check(answer.size() == 1);
   if (answer.contains("publicKey")) check(answer["publicKey"].get<std::string>().size() == 88);
 }

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <future>
 
+#include "common/p256.h"
 #include "device-key/base64.h"
 #include "device-key/frame.h"
-#include "common/p256.h"
 #include "testing/device_key_answer.h"
 #include "testing/tpm_test_support.h"
 
@@ -47,8 +47,8 @@ bool verifies(const ProcessResult& signed_, const std::string& message) {
 
 class Surroundings : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                              ("surroundings-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("surroundings-" + std::to_string(::getpid()));
   void SetUp() override {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "cwd");
@@ -62,8 +62,8 @@ TEST_F(Surroundings, HostileEnvironmentChangesNothing) {
       {"TSS2_LOG=all+trace", "TSS2_LOGFILE=" + (dir / "tss.log").string()},
       {"TSS2_LOG=all+trace", "TSS2_LOGFILE=-", "TSS2_LOGFILE=stdout"},
       {"TSS2_LOG=all+trace", "OPENSSL_CONF=" + (dir / "garbage.cnf").string()},
-      {"OPENSSL_CONF=/nonexistent/openssl.cnf", "OPENSSL_MODULES=/nonexistent",
-       "DISPLAY=garbage", "TSS2_LOGFILE=tss.log"},
+      {"OPENSSL_CONF=/nonexistent/openssl.cnf", "OPENSSL_MODULES=/nonexistent", "DISPLAY=garbage",
+       "TSS2_LOGFILE=tss.log"},
   };
   for (const auto& changes : environments) {
     SCOPED_TRACE(changes.front());
@@ -75,11 +75,13 @@ TEST_F(Surroundings, HostileEnvironmentChangesNothing) {
     const auto answer = nlohmann::json::parse(created.out);
     EXPECT_EQ(nlohmann::ordered_json::parse(created.out).dump(), created.out);  // compact
     const ProcessResult signed_ =
-        runProcess(kProgram, {.env = env, .input = signRequest(answer["key"], "m"),
+        runProcess(kProgram, {.env = env,
+                              .input = signRequest(answer["key"], "m"),
                               .workingDirectory = (dir / "cwd").string()});
     EXPECT_EQ(signed_.err, "");
     EXPECT_TRUE(verifies(signed_, "m"));
-    expectErrorLine(runProcess(kProgram, {.env = env, .input = signRequest("AAAA", "m"),
+    expectErrorLine(runProcess(kProgram, {.env = env,
+                                          .input = signRequest("AAAA", "m"),
                                           .workingDirectory = (dir / "cwd").string()}));
     EXPECT_FALSE(std::filesystem::exists(dir / "tss.log"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "cwd"));
@@ -101,7 +103,8 @@ TEST_F(Surroundings, TpmThatVanishesOrRefusesEveryCommand) {
 
   // A TPM that answers, but only with errors, is there: it fails the request.
   expectErrorLine(runProcess(OSTREL_DEVICE_KEY_UNINITIALISED_TPM, {.input = kCreate}));
-  expectErrorLine(runProcess(OSTREL_DEVICE_KEY_UNINITIALISED_TPM, {.input = signRequest(key, "m")}));
+  expectErrorLine(
+      runProcess(OSTREL_DEVICE_KEY_UNINITIALISED_TPM, {.input = signRequest(key, "m")}));
 }
 
 TEST_F(Surroundings, TwentyHelpersSignAtOnce) {

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <map>
 
-#include "device-key/frame.h"
 #include "common/p256.h"
+#include "device-key/frame.h"
+#include "device-key/tpm/tpm_key_store.h"
+#include "device-key/tpm/tpm_transport.h"
 #include "testing/device_key_answer.h"
 #include "testing/tpm_proxy.h"
 #include "testing/tpm_test_support.h"
-#include "device-key/tpm/tpm_key_store.h"
-#include "device-key/tpm/tpm_transport.h"
 
 namespace ostrel {
 namespace {
@@ -45,8 +45,8 @@ const Bytes kMessageBytes = {'m', 'e', 's', 's', 'a', 'g', 'e'};
 // that it came with.
 bool isRightCreate(const nlohmann::json& created) {
   if (created.size() != 3 || created.value("secure", false) != true) return false;
-  const harness::Answer signed_ = ask(kDirectProgram, {{"action", "sign"}, {"key", created["key"]},
-                                           {"message", kMessage}});
+  const harness::Answer signed_ =
+      ask(kDirectProgram, {{"action", "sign"}, {"key", created["key"]}, {"message", kMessage}});
   return signed_.result.status == 0 && signed_.json["publicKey"] == created["publicKey"] &&
          verifySignature(fromBase64(created["publicKey"]), kMessageBytes,
                          fromBase64(signed_.json["signature"]));
@@ -78,9 +78,12 @@ enum class TpmSetup { noPersistentKey, persistentKey, ownerAuthAndPersistentKey 
 
 std::string name(TpmSetup setup) {
   switch (setup) {
-    case TpmSetup::noPersistentKey: return "NoPersistentKey";
-    case TpmSetup::persistentKey: return "PersistentKey";
-    case TpmSetup::ownerAuthAndPersistentKey: return "OwnerAuthAndPersistentKey";
+    case TpmSetup::noPersistentKey:
+      return "NoPersistentKey";
+    case TpmSetup::persistentKey:
+      return "PersistentKey";
+    case TpmSetup::ownerAuthAndPersistentKey:
+      return "OwnerAuthAndPersistentKey";
   }
   return "?";
 }
@@ -117,9 +120,9 @@ class TpmFaultTest : public ::testing::TestWithParam<std::tuple<std::string, Tpm
 TEST_P(TpmFaultTest, EveryFaultAtEveryCommandIsAnErrorOrARightAnswer) {
   const auto& [action, setup] = GetParam();
   const nlohmann::json request =
-      action == "create" ? nlohmann::json{{"action", "create"}}
-                         : nlohmann::json{{"action", "sign"}, {"key", signKey["key"]},
-                                          {"message", kMessage}};
+      action == "create"
+          ? nlohmann::json{{"action", "create"}}
+          : nlohmann::json{{"action", "sign"}, {"key", signKey["key"]}, {"message", kMessage}};
   std::map<std::string, Tally> tallies;
   for (const TpmFaultPlan& fault : faults()) {
     for (std::size_t index = 0;; ++index) {
@@ -181,11 +184,12 @@ TEST(TpmWaits, ATpmThatStopsAnsweringEndsTheRunAtTheLimit) {
   };
   TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
   const auto key = ask(kDirectProgram, {{"action", "create"}}).json["key"];
-  for (const auto [fault, action] : {Case{TpmFault::silent, "create"},
-                                     Case{TpmFault::halfThenSilent, "sign"}}) {
+  for (const auto [fault, action] :
+       {Case{TpmFault::silent, "create"}, Case{TpmFault::halfThenSilent, "sign"}}) {
     SCOPED_TRACE(harness::name(fault));
     proxy.arm({.fault = fault, .index = 0});
-    const harness::Answer run = ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
+    const harness::Answer run =
+        ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, kErrorLine);
     // The first command is GetCapability or ReadPublic.
@@ -199,8 +203,8 @@ TEST(TpmWaits, ATpmThatStopsAnsweringEndsTheRunAtTheLimit) {
 
 TEST(TpmWaits, ASlowAnswerWithinTheLimitIsTakenForAnAnswer) {
   TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, kProxySocket);
-  proxy.arm({.fault = TpmFault::delay, .index = 0,
-             .delay = responseLimit(TPM2_CC_GetCapability) - 1s});
+  proxy.arm(
+      {.fault = TpmFault::delay, .index = 0, .delay = responseLimit(TPM2_CC_GetCapability) - 1s});
   const harness::Answer run = ask(kProgram, {{"action", "create"}});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_TRUE(isRightCreate(run.json));
@@ -291,7 +295,8 @@ TEST(TpmBusy, TheSameCommandIsAskedAgain) {
           TpmKeyStore store("device:" + std::string(OSTREL_TEST_PROXY_DEVICE));
           if (std::string(action) == "create") {
             const auto created = store.create();
-            right = created && store.sign(created->keyFile, kMessageBytes).publicKey == created->publicKey;
+            right = created &&
+                    store.sign(created->keyFile, kMessageBytes).publicKey == created->publicKey;
           } else {
             const Bytes keyFile = fromBase64(key);
             const SignedMessage signed_ = store.sign(keyFile, kMessageBytes);

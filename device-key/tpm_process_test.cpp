@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/p256.h"
 #include "device-key/base64.h"
 #include "device-key/frame.h"
-#include "common/p256.h"
 #include "testing/device_key_answer.h"
 #include "testing/tpm_test_support.h"
 
@@ -87,7 +87,8 @@ TEST(DeviceKeyOnTpm, WithoutATpmCreateAnswersSecureFalse) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, R"({"secure":false})");
   EXPECT_EQ(r.err, "");
-  const Answer signed_ = ask(kNoTpmProgram, {{"action", "sign"}, {"key", createKey()}, {"message", ""}});
+  const Answer signed_ =
+      ask(kNoTpmProgram, {{"action", "sign"}, {"key", createKey()}, {"message", ""}});
   EXPECT_EQ(signed_.result.status, 1);
   EXPECT_EQ(signed_.result.err, kErrorLine);
 }
@@ -95,8 +96,8 @@ TEST(DeviceKeyOnTpm, WithoutATpmCreateAnswersSecureFalse) {
 // Keys pass both ways between the program and the tpm2 OpenSSL provider.
 class ProviderInterop : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                              ("interop-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("interop-" + std::to_string(::getpid()));
   std::vector<std::string> env = harness::environmentWith({"TPM2OPENSSL_TCTI=" + kTpm});
 
   void SetUp() override { std::filesystem::create_directories(dir); }
@@ -124,9 +125,9 @@ TEST_F(ProviderInterop, ProviderSignsWithTheProgramsKey) {
   ASSERT_EQ(created.result.status, 0);
   std::ofstream(path("key.pem")) << pem(created.json["key"]);
   std::ofstream(path("message")) << "from the provider";
-  const auto r = openssl({"pkeyutl", "-provider", "tpm2", "-provider", "default", "-sign",
-                          "-inkey", path("key.pem"), "-rawin", "-digest", "sha256", "-in",
-                          path("message"), "-out", path("sig")});
+  const auto r = openssl({"pkeyutl", "-provider", "tpm2", "-provider", "default", "-sign", "-inkey",
+                          path("key.pem"), "-rawin", "-digest", "sha256", "-in", path("message"),
+                          "-out", path("sig")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(verifySignature(fromBase64(created.json["publicKey"]), bytesOf("from the provider"),
                               bytesOf(readAll(path("sig")))));
@@ -146,7 +147,8 @@ TEST_F(ProviderInterop, ProgramSignsWithTheProvidersKey) {
   const auto pub = openssl({"pkey", "-provider", "tpm2", "-provider", "default", "-in",
                             path("key.pem"), "-pubout", "-outform", "DER"});
   ASSERT_EQ(pub.status, 0) << pub.err;
-  EXPECT_EQ(fromBase64(signed_.json["publicKey"]), bytesOf(pub.out.substr(pub.out.size() - kX963Size)));
+  EXPECT_EQ(fromBase64(signed_.json["publicKey"]),
+            bytesOf(pub.out.substr(pub.out.size() - kX963Size)));
   EXPECT_TRUE(verifySignature(fromBase64(signed_.json["publicKey"]), bytesOf("hi"),
                               fromBase64(signed_.json["signature"])));
 }

@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <new>
 
 #include "common/deadline.h"
@@ -112,7 +112,8 @@ int callWatched(std::span<std::byte> result, Descriptor keep,
   const pid_t child = ::fork();
   if (child < 0) throw KeyStoreError("cannot start the TPM child");
   if (child == 0)
-    runChild(parent, keep.get(), writer.get(), {memory.data(), sizeof(Shared) + result.size()}, call);
+    runChild(parent, keep.get(), writer.get(), {memory.data(), sizeof(Shared) + result.size()},
+             call);
   keep.reset();
   writer.reset();
   const auto giveUp = [&](const char* why) {

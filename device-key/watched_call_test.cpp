@@ -33,14 +33,15 @@ std::vector<int> openDescriptors() {
 
 TEST(WatchedCall, AnswersTheStatusAndTheResultOfTheCall) {
   std::uint64_t result[2] = {0, 0};
-  const int status = callWatched(std::as_writable_bytes(std::span(result)), Descriptor(),
-                                 [](int watch, std::span<std::byte> out) {
-                                   report(watch, 1000ms);
-                                   const std::uint64_t value[2] = {42, 43};
-                                   std::memcpy(out.data(), value, sizeof value);
-                                   return 7;
-                                 },
-                                 1000ms);
+  const int status = callWatched(
+      std::as_writable_bytes(std::span(result)), Descriptor(),
+      [](int watch, std::span<std::byte> out) {
+        report(watch, 1000ms);
+        const std::uint64_t value[2] = {42, 43};
+        std::memcpy(out.data(), value, sizeof value);
+        return 7;
+      },
+      1000ms);
   EXPECT_EQ(status, 7);
   EXPECT_EQ(result[0], 42u);
   EXPECT_EQ(result[1], 43u);
@@ -55,16 +56,18 @@ TEST(WatchedCall, TheChildHoldsOnlyWhatItIsGiven) {
   ASSERT_GE(kept, 0);
   ASSERT_GE(other, 0);
   std::int32_t seen[8];
-  callWatched(std::as_writable_bytes(std::span(seen)), Descriptor(kept),
-              [&](int watch, std::span<std::byte> out) {
-                std::vector<int> fds = openDescriptors();
-                fds.erase(std::remove_if(fds.begin(), fds.end(), [](int fd) { return fd <= 2; }), fds.end());
-                if (fds.size() > 8) return 1;
-                fds.resize(8, -1);
-                std::memcpy(out.data(), fds.data(), 8 * sizeof(int));
-                return watch;
-              },
-              1000ms);
+  callWatched(
+      std::as_writable_bytes(std::span(seen)), Descriptor(kept),
+      [&](int watch, std::span<std::byte> out) {
+        std::vector<int> fds = openDescriptors();
+        fds.erase(std::remove_if(fds.begin(), fds.end(), [](int fd) { return fd <= 2; }),
+                  fds.end());
+        if (fds.size() > 8) return 1;
+        fds.resize(8, -1);
+        std::memcpy(out.data(), fds.data(), 8 * sizeof(int));
+        return watch;
+      },
+      1000ms);
   std::vector<int> inChild(std::begin(seen), std::end(seen));
   std::erase(inChild, -1);
   ASSERT_EQ(inChild.size(), 2u);  // the kept descriptor and the watch
@@ -83,27 +86,28 @@ TEST(WatchedCall, APassedDeadlineEndsTheWaitWithoutTheChild) {
     std::vector<std::chrono::milliseconds> reports;  // 100 ms apart
     std::chrono::milliseconds expected;              // the deadline, from the start
   };
-  for (const Case& c : {Case{"no report", 300ms, {}, 300ms},
-                        Case{"a longer deadline", 200ms, {700ms}, 700ms},
-                        Case{"a shorter deadline", 2000ms, {200ms}, 200ms},
-                        Case{"the last of several", 200ms, {200ms, 200ms, 400ms}, 600ms}}) {
+  for (const Case& c :
+       {Case{"no report", 300ms, {}, 300ms}, Case{"a longer deadline", 200ms, {700ms}, 700ms},
+        Case{"a shorter deadline", 2000ms, {200ms}, 200ms},
+        Case{"the last of several", 200ms, {200ms, 200ms, 400ms}, 600ms}}) {
     SCOPED_TRACE(c.name);
     std::byte result[1];
     const auto start = Clock::now();
-    EXPECT_THROW(callWatched(result, Descriptor(),
-                             [&](int watch, std::span<std::byte>) {
-                               for (const auto limit : c.reports) {
-                                 report(watch, limit);
-                                 std::this_thread::sleep_for(100ms);
-                               }
-                               // As a child that the kernel holds: it never returns in time.
-                               ::sigset_t all;
-                               ::sigfillset(&all);
-                               ::sigprocmask(SIG_BLOCK, &all, nullptr);
-                               std::this_thread::sleep_for(30s);
-                               return 0;
-                             },
-                             c.first),
+    EXPECT_THROW(callWatched(
+                     result, Descriptor(),
+                     [&](int watch, std::span<std::byte>) {
+                       for (const auto limit : c.reports) {
+                         report(watch, limit);
+                         std::this_thread::sleep_for(100ms);
+                       }
+                       // As a child that the kernel holds: it never returns in time.
+                       ::sigset_t all;
+                       ::sigfillset(&all);
+                       ::sigprocmask(SIG_BLOCK, &all, nullptr);
+                       std::this_thread::sleep_for(30s);
+                       return 0;
+                     },
+                     c.first),
                  KeyStoreError);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.expected);
@@ -117,14 +121,15 @@ TEST(WatchedCall, AChildThatEndsWithoutReturningFails) {
   std::byte result[1];
   for (const int how : {0, SIGKILL, SIGSEGV}) {
     SCOPED_TRACE(how);
-    EXPECT_THROW(callWatched(result, Descriptor(),
-                             [how](int, std::span<std::byte>) -> int {
-                               if (how == 0) ::_exit(0);
-                               ::signal(how, SIG_DFL);
-                               ::raise(how);
-                               return 0;
-                             },
-                             1000ms),
+    EXPECT_THROW(callWatched(
+                     result, Descriptor(),
+                     [how](int, std::span<std::byte>) -> int {
+                       if (how == 0) ::_exit(0);
+                       ::signal(how, SIG_DFL);
+                       ::raise(how);
+                       return 0;
+                     },
+                     1000ms),
                  KeyStoreError);
   }
 }

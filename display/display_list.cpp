@@ -25,7 +25,8 @@ constexpr std::chrono::milliseconds kKeptForTheAnswer{250};
 // child's status is 0 once the whole answer is written.
 int answer(const DisplayServer& server, int fd) {
   // Only the list writes to standard output.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDOUT_FILENO);
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0)
+    ::dup2(null, STDOUT_FILENO);
   const std::string text = placementsJson(server.name, server.open()->activeDisplays());
   return writeAll(fd, text, Clock::now() + kDisplayServerLimit) ? 0 : 1;
 }
@@ -77,7 +78,8 @@ int listProcess(int argc, const std::vector<DisplayServer>& servers) noexcept {
     std::vector<Child> children;
     std::vector<std::optional<std::size_t>> childOf;
     for (const DisplayServer& server : servers) {
-      auto child = Child::fork(1, [&](std::span<const int> ends) { return answer(server, ends[0]); });
+      auto child =
+          Child::fork(1, [&](std::span<const int> ends) { return answer(server, ends[0]); });
       childOf.push_back(child ? std::optional(children.size()) : std::nullopt);
       if (child) children.push_back(std::move(*child));
     }

@@ -35,7 +35,7 @@ class DisplayServices {
 
   // Where one active display lies on the server's desktop.
   struct Placement {
-    DisplayId id = 0;                  // as isActive() takes it
+    DisplayId id = 0;                   // as isActive() takes it
     std::optional<std::string> name{};  // the server's name for it, where it gives one
     std::int64_t x = 0, y = 0, width = 0, height = 0;
   };

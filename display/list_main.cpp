@@ -22,7 +22,8 @@ int main(int argc, char*[]) {
   std::vector<ostrel::DisplayServer> servers;
   if (named("WAYLAND_DISPLAY")) {
     ostrel::setUpWaylandProcess();
-    servers.push_back({"wayland", [] { return std::make_unique<ostrel::WaylandDisplayServices>(); }});
+    servers.push_back(
+        {"wayland", [] { return std::make_unique<ostrel::WaylandDisplayServices>(); }});
   }
   if (named("DISPLAY"))
     servers.push_back({"x11", [] { return std::make_unique<ostrel::RandrDisplayServices>(); }});

@@ -11,8 +11,8 @@ bool isAspectRatioSize(std::uint32_t width, std::uint32_t height) {
   // unknown; EDIDs also carry the ratios themselves in centimetres (16×9,
   // 16×10, 4×3), which the X server passes on as millimetres, and 64×48
   // (4:3 at a scale of 16) is seen as well.
-  static constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 8> kSizes{{
-      {16, 9}, {16, 10}, {160, 90}, {160, 100}, {40, 30}, {50, 40}, {64, 48}, {4, 3}}};
+  static constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 8> kSizes{
+      {{16, 9}, {16, 10}, {160, 90}, {160, 100}, {40, 30}, {50, 40}, {64, 48}, {4, 3}}};
   return std::any_of(kSizes.begin(), kSizes.end(), [&](const auto& s) {
     return (s.first == width && s.second == height) || (s.first == height && s.second == width);
   });
@@ -44,7 +44,8 @@ Size desktopSize(const WaylandOutput& output) {
 
 Size logicalExtent(const WaylandOutput& output) {
   if (output.logicalSize)
-    return {static_cast<double>(output.logicalSize->width), static_cast<double>(output.logicalSize->height)};
+    return {static_cast<double>(output.logicalSize->width),
+            static_cast<double>(output.logicalSize->height)};
   const double scale = output.scale < 1 ? 1 : output.scale;
   const Size mode{output.modeWidth / scale, output.modeHeight / scale};
   if (turnsAQuarter(output.transform)) return {mode.height, mode.width};

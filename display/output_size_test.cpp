@@ -34,10 +34,10 @@ TEST(OutputSize, AspectRatiosAreNoSize) {
     bool ratio;
   };
   const Case cases[] = {
-      {16, 9, true},    {9, 16, true},    {16, 10, true},   {10, 16, true},  {160, 90, true},
-      {90, 160, true},  {160, 100, true}, {100, 160, true}, {40, 30, true},  {30, 40, true},
-      {50, 40, true},   {40, 50, true},   {64, 48, true},   {48, 64, true},  {4, 3, true},
-      {3, 4, true},     {160, 91, false}, {161, 90, false}, {16, 16, false}, {527, 296, false},
+      {16, 9, true},      {9, 16, true},    {16, 10, true},   {10, 16, true},  {160, 90, true},
+      {90, 160, true},    {160, 100, true}, {100, 160, true}, {40, 30, true},  {30, 40, true},
+      {50, 40, true},     {40, 50, true},   {64, 48, true},   {48, 64, true},  {4, 3, true},
+      {3, 4, true},       {160, 91, false}, {161, 90, false}, {16, 16, false}, {527, 296, false},
       {1600, 900, false}, {0, 0, false},
   };
   for (const auto& c : cases) {
@@ -57,8 +57,8 @@ TEST(OutputSize, AspectRatiosAreNoSize) {
 TEST(OutputSize, WaylandOutputsTurnWithTheirTransform) {
   struct Case {
     std::int32_t transform;
-    double width, height;      // desktop size, mm
-    double extentW, extentH;   // without xdg-output: mode 2560×1440 at scale 2
+    double width, height;     // desktop size, mm
+    double extentW, extentH;  // without xdg-output: mode 2560×1440 at scale 2
   };
   const Case cases[] = {
       {0, 597, 336, 1280, 720}, {1, 336, 597, 720, 1280}, {2, 597, 336, 1280, 720},
@@ -67,8 +67,12 @@ TEST(OutputSize, WaylandOutputsTurnWithTheirTransform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transform);
-    WaylandOutput output{.physicalWidth = 597, .physicalHeight = 336, .transform = c.transform,
-                         .modeWidth = 2560, .modeHeight = 1440, .scale = 2};
+    WaylandOutput output{.physicalWidth = 597,
+                         .physicalHeight = 336,
+                         .transform = c.transform,
+                         .modeWidth = 2560,
+                         .modeHeight = 1440,
+                         .scale = 2};
     const Size size = desktopSize(output);
     EXPECT_EQ(size.width, c.width);
     EXPECT_EQ(size.height, c.height);
@@ -84,15 +88,16 @@ TEST(OutputSize, WaylandOutputsTurnWithTheirTransform) {
 }
 
 TEST(OutputSize, WaylandSizesThatAreNoSize) {
-  for (const auto& [w, h] : {std::pair{160, 90}, {90, 160}, {16, 10}, {0, 0}, {-597, 336},
-                             {597, -1}}) {
-    const Size size = desktopSize(WaylandOutput{.physicalWidth = w, .physicalHeight = h,
-                                                .transform = 1});
+  for (const auto& [w, h] :
+       {std::pair{160, 90}, {90, 160}, {16, 10}, {0, 0}, {-597, 336}, {597, -1}}) {
+    const Size size =
+        desktopSize(WaylandOutput{.physicalWidth = w, .physicalHeight = h, .transform = 1});
     EXPECT_EQ(size.width, 0) << w << "x" << h;
     EXPECT_EQ(size.height, 0) << w << "x" << h;
   }
   // A scale the protocol does not allow is taken as 1, never divided by.
-  const Size extent = logicalExtent(WaylandOutput{.modeWidth = 1920, .modeHeight = 1080, .scale = 0});
+  const Size extent =
+      logicalExtent(WaylandOutput{.modeWidth = 1920, .modeHeight = 1080, .scale = 0});
   EXPECT_EQ(extent.width, 1920);
   EXPECT_EQ(extent.height, 1080);
 }

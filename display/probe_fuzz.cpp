@@ -52,11 +52,14 @@ struct Answers {
 };
 
 Answers wayland(const std::int32_t v[8], ostrel::Size& expectedSize, ostrel::Size& expectedBounds) {
-  const ostrel::WaylandOutput o{.physicalWidth = v[0], .physicalHeight = v[1], .transform = v[2],
-                                .modeWidth = v[3], .modeHeight = v[4], .scale = v[5],
-                                .logicalSize = (v[6] & 1) != 0
-                                                   ? std::optional(ostrel::Pixels{v[6], v[7]})
-                                                   : std::nullopt};
+  const ostrel::WaylandOutput o{
+      .physicalWidth = v[0],
+      .physicalHeight = v[1],
+      .transform = v[2],
+      .modeWidth = v[3],
+      .modeHeight = v[4],
+      .scale = v[5],
+      .logicalSize = (v[6] & 1) != 0 ? std::optional(ostrel::Pixels{v[6], v[7]}) : std::nullopt};
   const bool turned = (v[2] % 2) != 0;
   double w = v[0], h = v[1];
   if (w < 0 || h < 0 || ratio(w, h)) w = h = 0;
@@ -119,18 +122,19 @@ void checkKnownAnswers() {
   };
   for (const auto& e : estimates) {
     check(printed(e.size, e.bounds) == e.line);
-    const bool declined = !(e.size.width > 0 && e.size.height > 0 && std::isfinite(e.size.width) &&
-                            std::isfinite(e.size.height)) ||
-                          (near(e.size.width, e.bounds.width) && near(e.size.height, e.bounds.height));
+    const bool declined =
+        !(e.size.width > 0 && e.size.height > 0 && std::isfinite(e.size.width) &&
+          std::isfinite(e.size.height)) ||
+        (near(e.size.width, e.bounds.width) && near(e.size.height, e.bounds.height));
     check(declined == (*e.line == '\0'));
   }
   const struct {
     std::uint32_t width, height;
     bool unknown;
-  } sizes[] = {{16, 9, true},    {9, 16, true},      {16, 10, true},   {4, 3, true},
-               {3, 4, true},     {40, 30, true},     {50, 40, true},   {160, 90, true},
-               {100, 160, true}, {64, 48, true},     {527, 296, false}, {17, 9, false},
-               {1600, 900, false}, {16, 90, false},  {0, 0, true}};
+  } sizes[] = {{16, 9, true},      {9, 16, true},   {16, 10, true},    {4, 3, true},
+               {3, 4, true},       {40, 30, true},  {50, 40, true},    {160, 90, true},
+               {100, 160, true},   {64, 48, true},  {527, 296, false}, {17, 9, false},
+               {1600, 900, false}, {16, 90, false}, {0, 0, true}};
   for (const auto& s : sizes) {
     const ostrel::Size made = ostrel::desktopSize(s.width, s.height, ostrel::kRotate0);
     check((made.width == 0 && made.height == 0) == s.unknown);
@@ -180,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The one display there is: the one the argument names, when it names one.
   ostrel::FakeDisplayServices displays;
   if (accepted)
-    displays.displays[displayId] = {static_cast<bool>(data[0] & 1), {values[0], values[1]},
-                                    {values[2], values[3]}};
+    displays.displays[displayId] = {
+        static_cast<bool>(data[0] & 1), {values[0], values[1]}, {values[2], values[3]}};
   const char* argv[] = {"ostrel-display-size", argument.c_str(), argument.c_str(), nullptr};
 
   char* buffer = nullptr;

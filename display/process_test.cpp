@@ -22,8 +22,8 @@ const std::string kProgram = OSTREL_DISPLAY_SIZE;
 const std::string kList = OSTREL_DISPLAY_LIST;
 
 harness::ProcessResult probeOn(const std::string& display, std::vector<std::string> args) {
-  return runProcess(kProgram,
-                    {.args = std::move(args), .env = harness::environmentWith({"DISPLAY=" + display})});
+  return runProcess(
+      kProgram, {.args = std::move(args), .env = harness::environmentWith({"DISPLAY=" + display})});
 }
 
 // A socket where X clients of display :N look first (Linux's abstract
@@ -70,8 +70,10 @@ TEST(DisplaySizeProcess, RefusedArgumentsNeverReachTheDisplayServer) {
   ListeningDisplay display(941);
   ASSERT_TRUE(display.bound());
   const std::vector<std::vector<std::string>> refused = {
-      {}, {"7", "8"}, {"0"}, {""}, {" "}, {"-1"}, {"4294967296"}, {"99999999999999999999999"},
-      {"7 "}, {"7\n"}, {"1.5"}, {"12ab"}, {"0x1F"}};
+      {},      {"7", "8"}, {"0"},          {""},
+      {" "},   {"-1"},     {"4294967296"}, {"99999999999999999999999"},
+      {"7 "},  {"7\n"},    {"1.5"},        {"12ab"},
+      {"0x1F"}};
   for (const auto& args : refused) {
     const auto r = probeOn(":941", args);
     EXPECT_EQ(r.status, 1);
@@ -89,7 +91,8 @@ TEST(DisplaySizeProcess, RefusedArgumentsNeverReachTheDisplayServer) {
 }
 
 TEST(DisplaySizeProcess, NoDisplayServerIsStatusOneAndSilence) {
-  for (const std::string display : {":942", "", "garbage", "/nonexistent/socket:0", "tcp/127.0.0.1:1"}) {
+  for (const std::string display :
+       {":942", "", "garbage", "/nonexistent/socket:0", "tcp/127.0.0.1:1"}) {
     SCOPED_TRACE(display);
     const auto r = probeOn(display, {"66"});
     EXPECT_EQ(r.status, 1);

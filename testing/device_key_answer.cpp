@@ -6,8 +6,7 @@
 
 namespace ostrel::harness {
 
-Answer askText(const std::string& program, const std::string& text,
-               std::vector<std::string> args) {
+Answer askText(const std::string& program, const std::string& text, std::vector<std::string> args) {
   const auto start = std::chrono::steady_clock::now();
   Answer answer{runProcess(program, {.args = std::move(args), .input = text}), {}, nullptr};
   answer.took = std::chrono::steady_clock::now() - start;

@@ -16,7 +16,7 @@ namespace ostrel::harness {
 struct Answer {
   ProcessResult result;
   std::chrono::steady_clock::duration took{};  // from start to exit
-  nlohmann::json json;  // the answer on status 0, when it is JSON; else null
+  nlohmann::json json;                         // the answer on status 0, when it is JSON; else null
 };
 
 // Runs `program` with `text` on standard input, then end of file, and

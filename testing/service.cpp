@@ -32,8 +32,8 @@ Service::Service(const std::vector<std::string>& argv, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   auto argvp = pointers(argv);
   auto envp = pointers(env);
-  const int spawned = posix_spawn(&pid_, argv.at(0).c_str(), &actions, nullptr, argvp.data(),
-                                  envp.data());
+  const int spawned =
+      posix_spawn(&pid_, argv.at(0).c_str(), &actions, nullptr, argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
   const auto deadline = std::chrono::steady_clock::now() + patience;

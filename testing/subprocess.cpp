@@ -26,7 +26,8 @@ void check(int rc, const char* what) {
 struct Pipe {
   int fds[2] = {-1, -1};
   Pipe() {
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "pipe");
   }
   ~Pipe() {
     for (int fd : fds)
@@ -81,8 +82,7 @@ ProcessResult runProcess(const std::string& path, const ProcessOptions& options)
 
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env =
-      options.env ? *options.env : environmentWith({});
+  std::vector<std::string> env = options.env ? *options.env : environmentWith({});
   auto argvp = pointers(argv);
   auto envp = pointers(env);
   pid_t pid = 0;
@@ -107,8 +107,8 @@ ProcessResult runProcess(const std::string& path, const ProcessOptions& options)
   char buffer[65536];
   while (in.fds[1] >= 0 || out.fds[0] >= 0 || err.fds[0] >= 0) {
     const bool waiting = options.piece != 0 && std::chrono::steady_clock::now() < nextPieceAt;
-    pollfd fds[3] = {{waiting ? -1 : in.fds[1], POLLOUT, 0}, {out.fds[0], POLLIN, 0},
-                     {err.fds[0], POLLIN, 0}};
+    pollfd fds[3] = {
+        {waiting ? -1 : in.fds[1], POLLOUT, 0}, {out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
     const int timeout = waiting ? 5 : -1;
     if (::poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;

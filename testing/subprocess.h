@@ -28,8 +28,8 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int status = -1;      // the exit status; -1 when ended by a signal
-  int signal = 0;       // the signal that ended it, if one did
+  int status = -1;  // the exit status; -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
   long maxRssKiB = 0;

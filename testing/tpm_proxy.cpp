@@ -80,23 +80,33 @@ std::vector<std::uint8_t> forward(const std::string& tpmPath,
 
 const char* name(TpmFault fault) {
   switch (fault) {
-    case TpmFault::none: return "none";
-    case TpmFault::dropBeforeForwarding: return "drop before forwarding";
-    case TpmFault::dropAfterForwarding: return "drop after forwarding";
-    case TpmFault::truncate: return "truncate";
-    case TpmFault::flipHeader: return "flip header";
-    case TpmFault::flipBody: return "flip body";
-    case TpmFault::delay: return "delay";
-    case TpmFault::silent: return "silent";
-    case TpmFault::halfThenSilent: return "half then silent";
-    case TpmFault::busy: return "busy";
+    case TpmFault::none:
+      return "none";
+    case TpmFault::dropBeforeForwarding:
+      return "drop before forwarding";
+    case TpmFault::dropAfterForwarding:
+      return "drop after forwarding";
+    case TpmFault::truncate:
+      return "truncate";
+    case TpmFault::flipHeader:
+      return "flip header";
+    case TpmFault::flipBody:
+      return "flip body";
+    case TpmFault::delay:
+      return "delay";
+    case TpmFault::silent:
+      return "silent";
+    case TpmFault::halfThenSilent:
+      return "half then silent";
+    case TpmFault::busy:
+      return "busy";
   }
   return "?";
 }
 
 std::string commandName(std::uint32_t code) {
   static const std::map<std::uint32_t, const char*> names = {
-      {0x131, "CreatePrimary"}, {0x153, "Create"},    {0x157, "Load"},
+      {0x131, "CreatePrimary"}, {0x153, "Create"},       {0x157, "Load"},
       {0x15d, "Sign"},          {0x165, "FlushContext"}, {0x173, "ReadPublic"},
       {0x17a, "GetCapability"}, {0x120, "EvictControl"}};
   const auto it = names.find(code);
@@ -215,10 +225,16 @@ void TpmProxy::handle(int client) {
       return;
     case TpmFault::busy: {
       // A response of a header alone: no sessions, its size, the code.
-      const std::uint8_t busy[kHeader] = {
-          0x80, 0x01, 0, 0, 0, kHeader, static_cast<std::uint8_t>(plan.code >> 24),
-          static_cast<std::uint8_t>(plan.code >> 16), static_cast<std::uint8_t>(plan.code >> 8),
-          static_cast<std::uint8_t>(plan.code)};
+      const std::uint8_t busy[kHeader] = {0x80,
+                                          0x01,
+                                          0,
+                                          0,
+                                          0,
+                                          kHeader,
+                                          static_cast<std::uint8_t>(plan.code >> 24),
+                                          static_cast<std::uint8_t>(plan.code >> 16),
+                                          static_cast<std::uint8_t>(plan.code >> 8),
+                                          static_cast<std::uint8_t>(plan.code)};
       writeAll(client, busy, sizeof busy);
       return;
     }

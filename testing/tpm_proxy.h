@@ -73,8 +73,8 @@ class TpmProxy {
   std::string tpmPath_;
   std::string listenPath_;
   Front front_;
-  int listener_ = -1;  // the listening socket, or the device's master side
-  int deviceSide_ = -1;  // the device's own side, kept open in raw mode
+  int listener_ = -1;       // the listening socket, or the device's master side
+  int deviceSide_ = -1;     // the device's own side, kept open in raw mode
   int stop_[2] = {-1, -1};  // a pipe that wakes the thread to stop
   mutable std::mutex mutex_;
   TpmFaultPlan plan_;

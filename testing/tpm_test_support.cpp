@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/p256.h"
-#include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/storage_key.h"
+#include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/tpm_templates.h"
 
 namespace ostrel {
@@ -49,8 +49,8 @@ class LockoutProtectedKey {
     checkTpm(Esys_Create(esys, parent_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
                          &key, &outside, &pcrs, &priv, &pub, nullptr, nullptr, nullptr),
              "Create");
-    const TSS2_RC rc = Esys_Load(esys, parent_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, priv,
-                                 pub, &key_);
+    const TSS2_RC rc =
+        Esys_Load(esys, parent_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, priv, pub, &key_);
     Esys_Free(priv);
     Esys_Free(pub);
     checkTpm(rc, "Load");
@@ -154,10 +154,10 @@ void makePersistentKey(const std::string& tcti, PersistentKey kind, const std::s
   if (kind == PersistentKey::child) {
     TPM2B_PRIVATE* priv = nullptr;
     TPM2B_PUBLIC* pub = nullptr;
-    checkTpm(Esys_Create(esys, primary.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                         &sensitive, &templ, &outside, &pcrs, &priv, &pub, nullptr, nullptr,
-                         nullptr),
-             "Create");
+    checkTpm(
+        Esys_Create(esys, primary.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                    &sensitive, &templ, &outside, &pcrs, &priv, &pub, nullptr, nullptr, nullptr),
+        "Create");
     const EsysPtr<TPM2B_PRIVATE> freePriv(priv);
     const EsysPtr<TPM2B_PUBLIC> freePub(pub);
     checkTpm(Esys_Load(esys, primary.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, priv,

@@ -35,8 +35,8 @@ namespace {
 enum class Behaviour { normal, removeOnBind, silentAfterRegistry, silentMidEvents };
 
 struct Output {
-  int width = 0, height = 0, transform = 0, modeWidth = 0, modeHeight = 0, scale = 1,
-      version = 3, logicalWidth = -1, logicalHeight = -1;
+  int width = 0, height = 0, transform = 0, modeWidth = 0, modeHeight = 0, scale = 1, version = 3,
+      logicalWidth = -1, logicalHeight = -1;
   int index = 0;  // from 1, in the order given
   int x = 0;      // outputs stand side by side, in the order given
   wl_global* global = nullptr;
@@ -87,8 +87,8 @@ const struct wl_output_interface kOutputImplementation = {.release = releaseOutp
 
 void bindOutput(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) {
   auto& output = *static_cast<Output*>(data);
-  wl_resource* resource = wl_resource_create(client, &wl_output_interface,
-                                             static_cast<int>(version), id);
+  wl_resource* resource =
+      wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
   if (!resource) return;
   wl_resource_set_implementation(resource, &kOutputImplementation, &output, nullptr);
   switch (compositor.behaviour) {
@@ -108,8 +108,8 @@ const struct zxdg_output_v1_interface kXdgOutputImplementation = {.destroy = des
 
 void getXdgOutput(wl_client* client, wl_resource* manager, std::uint32_t id,
                   wl_resource* outputResource) {
-  wl_resource* resource = wl_resource_create(client, &zxdg_output_v1_interface,
-                                             wl_resource_get_version(manager), id);
+  wl_resource* resource =
+      wl_resource_create(client, &zxdg_output_v1_interface, wl_resource_get_version(manager), id);
   if (!resource) return;
   wl_resource_set_implementation(resource, &kXdgOutputImplementation, nullptr, nullptr);
   if (compositor.silent) return;
@@ -128,15 +128,15 @@ const struct zxdg_output_manager_v1_interface kManagerImplementation = {
     .destroy = destroyResource, .get_xdg_output = getXdgOutput};
 
 void bindManager(wl_client* client, void*, std::uint32_t version, std::uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &zxdg_output_manager_v1_interface,
-                                             static_cast<int>(version), id);
+  wl_resource* resource =
+      wl_resource_create(client, &zxdg_output_manager_v1_interface, static_cast<int>(version), id);
   if (resource) wl_resource_set_implementation(resource, &kManagerImplementation, nullptr, nullptr);
 }
 
 // SPEC: seven or nine integers, comma-separated (see the top).
 bool parseOutput(const char* spec, Output& o) {
-  int* const fields[] = {&o.width,      &o.height, &o.transform, &o.modeWidth,   &o.modeHeight,
-                         &o.scale,      &o.version, &o.logicalWidth, &o.logicalHeight};
+  int* const fields[] = {&o.width, &o.height,  &o.transform,    &o.modeWidth,    &o.modeHeight,
+                         &o.scale, &o.version, &o.logicalWidth, &o.logicalHeight};
   int n = 0;
   for (const char* p = spec; n < 9; ++p) {
     char* end = nullptr;
@@ -166,10 +166,14 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     Output o;
-    if (arg == "--no-xdg-output") xdgOutput = false;
-    else if (arg == "--remove-on-bind") compositor.behaviour = Behaviour::removeOnBind;
-    else if (arg == "--silent-after-registry") compositor.behaviour = Behaviour::silentAfterRegistry;
-    else if (arg == "--silent-mid-events") compositor.behaviour = Behaviour::silentMidEvents;
+    if (arg == "--no-xdg-output")
+      xdgOutput = false;
+    else if (arg == "--remove-on-bind")
+      compositor.behaviour = Behaviour::removeOnBind;
+    else if (arg == "--silent-after-registry")
+      compositor.behaviour = Behaviour::silentAfterRegistry;
+    else if (arg == "--silent-mid-events")
+      compositor.behaviour = Behaviour::silentMidEvents;
     else if (arg == "--output" && i + 1 < argc && parseOutput(argv[++i], o))
       compositor.outputs.push_back(o);
     else {
@@ -189,7 +193,8 @@ int main(int argc, char** argv) {
     o.index = static_cast<int>(&o - compositor.outputs.data()) + 1;
     o.x = x;
     x += w;
-    o.global = wl_global_create(compositor.display, &wl_output_interface, o.version, &o, bindOutput);
+    o.global =
+        wl_global_create(compositor.display, &wl_output_interface, o.version, &o, bindOutput);
   }
   if (xdgOutput)
     wl_global_create(compositor.display, &zxdg_output_manager_v1_interface, 3, nullptr,

@@ -55,14 +55,16 @@ int main(int argc, char** argv) {
   const Reply<xcb_intern_atom_reply_t> atom(
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 4, "EDID"), nullptr));
   if (!resources || !atom) return 1;
-  const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+  const xcb_randr_output_t* outputs =
+      xcb_randr_get_screen_resources_current_outputs(resources.get());
   const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
   for (int i = 0; i < count; ++i) {
     const Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
         c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr));
     if (!info) continue;
-    const std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                           static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+    const std::string name(
+        reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+        static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
     if (name != argv[1]) continue;
     const auto cookie = xcb_randr_change_output_property_checked(
         c, outputs[i], atom->atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,

@@ -34,11 +34,12 @@ TEST(TpmAddress, NamesOneConnection) {
 }
 
 TEST(TpmAddress, RefusesWhatIsNotOne) {
-  for (const std::string& tcti : std::initializer_list<std::string>{"", "device", "device:", "tabrmd:", "mssim:host=127.0.0.1,port=2321", "swtpm:", "swtpm:path=",
-        "swtpm:path=/a,path=/b", "swtpm:path=/a,", "swtpm:path=/a,port=1", "swtpm:host=127.0.0.1",
-        "swtpm:host=,port=1", "swtpm:host=127.0.0.1,port=0", "swtpm:host=127.0.0.1,port=65536",
-        "swtpm:host=127.0.0.1,port=12x", "swtpm:host=127.0.0.1,port=-1", "swtpm:=x",
-        "swtpm:path=/" + std::string(200, 'a')}) {
+  for (const std::string& tcti : std::initializer_list<std::string>{
+           "", "device", "device:", "tabrmd:", "mssim:host=127.0.0.1,port=2321", "swtpm:",
+           "swtpm:path=", "swtpm:path=/a,path=/b", "swtpm:path=/a,", "swtpm:path=/a,port=1",
+           "swtpm:host=127.0.0.1", "swtpm:host=,port=1", "swtpm:host=127.0.0.1,port=0",
+           "swtpm:host=127.0.0.1,port=65536", "swtpm:host=127.0.0.1,port=12x",
+           "swtpm:host=127.0.0.1,port=-1", "swtpm:=x", "swtpm:path=/" + std::string(200, 'a')}) {
     SCOPED_TRACE(tcti);
     EXPECT_THROW(parseTcti(tcti), KeyStoreError);
   }

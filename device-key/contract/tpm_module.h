@@ -29,9 +29,9 @@ enum OstrelTpmStatus {
 };
 
 enum {
-  OSTREL_TPM_POINT_SIZE = 65,      /* X9.63 uncompressed P-256 point */
-  OSTREL_TPM_SIGNATURE_MAX = 72,   /* DER ECDSA-Sig-Value of P-256 */
-  OSTREL_TPM_KEY_FILE_MAX = 4096   /* a key file that the module writes */
+  OSTREL_TPM_POINT_SIZE = 65,    /* X9.63 uncompressed P-256 point */
+  OSTREL_TPM_SIGNATURE_MAX = 72, /* DER ECDSA-Sig-Value of P-256 */
+  OSTREL_TPM_KEY_FILE_MAX = 4096 /* a key file that the module writes */
 };
 
 struct OstrelTpmCreated {

@@ -13,11 +13,11 @@ extern "C" {
 #endif
 
 typedef struct {
-  ASN1_OBJECT* type;       /* 2.23.133.10.1.3, a loadable key */
-  ASN1_BOOLEAN emptyAuth;  /* [0] EXPLICIT, optional; -1 when absent */
-  ASN1_INTEGER* parent;    /* the parent's handle */
-  ASN1_OCTET_STRING* pubkey;   /* marshalled TPM2B_PUBLIC */
-  ASN1_OCTET_STRING* privkey;  /* marshalled TPM2B_PRIVATE */
+  ASN1_OBJECT* type;          /* 2.23.133.10.1.3, a loadable key */
+  ASN1_BOOLEAN emptyAuth;     /* [0] EXPLICIT, optional; -1 when absent */
+  ASN1_INTEGER* parent;       /* the parent's handle */
+  ASN1_OCTET_STRING* pubkey;  /* marshalled TPM2B_PUBLIC */
+  ASN1_OCTET_STRING* privkey; /* marshalled TPM2B_PRIVATE */
 } TPM_KEY_FILE;
 
 TPM_KEY_FILE* TPM_KEY_FILE_new(void);

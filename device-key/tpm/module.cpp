@@ -54,8 +54,7 @@ int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {
 int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
          const uint8_t* message, size_t messageSize, OstrelTpmSigned* out) noexcept {
   try {
-    const auto signed_ =
-        LinkedStore(*link)->sign({keyFile, keyFileSize}, {message, messageSize});
+    const auto signed_ = LinkedStore(*link)->sign({keyFile, keyFileSize}, {message, messageSize});
     return copyOut(signed_.publicKey, out->publicKey, nullptr) &&
                    copyOut(signed_.signature, out->signature, &out->signatureSize)
                ? OSTREL_TPM_OK

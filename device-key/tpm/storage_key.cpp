@@ -57,8 +57,8 @@ bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
   if (area.empty() || marshal(withoutUnique) != marshal(parentTemplate().publicArea)) return false;
   const Bytes expectedName = sha256Name(area);
   if (!equals(name, expectedName)) return false;
-  Bytes qualified = {TPM2_RH_OWNER >> 24, (TPM2_RH_OWNER >> 16) & 0xff,
-                     (TPM2_RH_OWNER >> 8) & 0xff, TPM2_RH_OWNER & 0xff};
+  Bytes qualified = {TPM2_RH_OWNER >> 24, (TPM2_RH_OWNER >> 16) & 0xff, (TPM2_RH_OWNER >> 8) & 0xff,
+                     TPM2_RH_OWNER & 0xff};
   qualified.insert(qualified.end(), expectedName.begin(), expectedName.end());
   return equals(qualifiedName, sha256Name(qualified));
 }

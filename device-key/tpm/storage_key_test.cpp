@@ -11,8 +11,8 @@
 
 #include "common/p256.h"
 #include "device-key/tpm/tpm_key_store.h"
-#include "testing/tpm_proxy.h"
 #include "testing/main_tpm_test.h"
+#include "testing/tpm_proxy.h"
 
 namespace ostrel {
 namespace {
@@ -25,7 +25,6 @@ const Bytes kMessage = {'m'};
 
 class StorageKeyTest : public MainTpmTest {
  protected:
-
   // The names of the commands that `work` sends through the proxy.
   template <class Work>
   std::vector<std::string> commandsOf(Work work) {
@@ -62,11 +61,10 @@ TEST_F(StorageKeyTest, OnlyTheOwnersStandardKeyIsTakenForIt) {
     PersistentKey kind;
     bool accepted;
   };
-  for (const auto [kind, accepted] : {Case{PersistentKey::standard, true},
-                                      Case{PersistentKey::otherUnique, true},
-                                      Case{PersistentKey::rsa, false},
-                                      Case{PersistentKey::otherAttributes, false},
-                                      Case{PersistentKey::child, false}}) {
+  for (const auto [kind, accepted] :
+       {Case{PersistentKey::standard, true}, Case{PersistentKey::otherUnique, true},
+        Case{PersistentKey::rsa, false}, Case{PersistentKey::otherAttributes, false},
+        Case{PersistentKey::child, false}}) {
     SCOPED_TRACE(static_cast<int>(kind));
     makePersistentKey(kTpm, kind);
     TpmConnection tpm(kTpm);
@@ -81,9 +79,8 @@ TEST_F(StorageKeyTest, OnlyTheOwnersStandardKeyIsTakenForIt) {
 
 TEST_F(StorageKeyTest, SignUsesThePersistentKeyWhenTheKeyLoadsUnderIt) {
   const Bytes key = create();  // made before the persistent key was there
-  EXPECT_EQ(commandsOf([&] { sign(key); }),
-            (Commands{"ReadPublic", "CreatePrimary", "Load", "FlushContext", "Sign",
-                      "FlushContext"}));
+  EXPECT_EQ(commandsOf([&] { sign(key); }), (Commands{"ReadPublic", "CreatePrimary", "Load",
+                                                      "FlushContext", "Sign", "FlushContext"}));
 
   makePersistentKey(kTpm, PersistentKey::standard);
   EXPECT_EQ(commandsOf([&] { sign(key); }),
@@ -140,7 +137,8 @@ TEST_F(StorageKeyTest, WithAnOwnerAuthorisationAndNoPersistentKeyCreateFails) {
 // "create" checks the persistent key before it makes keys under it: a key
 // answered under a wrong one would not load under the owner's key later.
 TEST_F(StorageKeyTest, WithAnOwnerAuthorisationCreateRefusesAPersistentKeyNotTheOwners) {
-  for (const auto kind : {PersistentKey::rsa, PersistentKey::otherAttributes, PersistentKey::child}) {
+  for (const auto kind :
+       {PersistentKey::rsa, PersistentKey::otherAttributes, PersistentKey::child}) {
     SCOPED_TRACE(static_cast<int>(kind));
     makePersistentKey(kTpm, kind, ownerAuth);
     if (ownerAuth.empty()) setOwnerAuth("owner secret");
@@ -154,9 +152,8 @@ TEST_F(StorageKeyTest, WithAnOwnerAuthorisationCreateRefusesAPersistentKeyNotThe
 TEST_F(StorageKeyTest, AKeyOfAnotherUniqueInputLoadsUnderTheDerivedKey) {
   const Bytes key = create();
   makePersistentKey(kTpm, PersistentKey::otherUnique);
-  EXPECT_EQ(commandsOf([&] { sign(key); }),
-            (Commands{"ReadPublic", "Load", "CreatePrimary", "Load", "FlushContext", "Sign",
-                      "FlushContext"}));
+  EXPECT_EQ(commandsOf([&] { sign(key); }), (Commands{"ReadPublic", "Load", "CreatePrimary", "Load",
+                                                      "FlushContext", "Sign", "FlushContext"}));
 }
 
 }  // namespace

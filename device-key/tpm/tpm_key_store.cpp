@@ -2,8 +2,8 @@
 
 #include <tss2/tss2_esys.h>
 
-#include "device-key/tpm/key_file.h"
 #include "common/p256.h"
+#include "device-key/tpm/key_file.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_busy.h"
 #include "device-key/tpm/tpm_connection.h"
@@ -59,9 +59,8 @@ std::optional<CreatedKey> TpmKeyStore::create() {
       throw KeyStoreError("cannot open the TPM");
   }
   std::optional<CreatedKey> created;
-  underCreateParent(tpm, ownerAuthSet(tpm), [&](const StorageKey& parent) {
-    created = createUnder(tpm, parent);
-  });
+  underCreateParent(tpm, ownerAuthSet(tpm),
+                    [&](const StorageKey& parent) { created = createUnder(tpm, parent); });
   return created;
 }
 

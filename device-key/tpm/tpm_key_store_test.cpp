@@ -90,10 +90,11 @@ TEST(TpmKeyStore, RefusesBrokenTamperedAndForeignKeyData) {
       changeKeyFile(data, [&](TPM_KEY_FILE& f) { flipLast(f.pubkey); }),
       changeKeyFile(data, [](TPM_KEY_FILE& f) { ASN1_INTEGER_set(f.parent, 0x81000001); }),
       changeKeyFile(data, [](TPM_KEY_FILE& f) { f.emptyAuth = -1; }),
-      changeKeyFile(data, [](TPM_KEY_FILE& f) {
-        ASN1_OBJECT_free(f.type);
-        f.type = OBJ_txt2obj("2.23.133.10.1.4", 1);  // an importable key
-      }),
+      changeKeyFile(data,
+                    [](TPM_KEY_FILE& f) {
+                      ASN1_OBJECT_free(f.type);
+                      f.type = OBJ_txt2obj("2.23.133.10.1.4", 1);  // an importable key
+                    }),
   };
   TpmKeyStore store(kTpm);
   for (const Bytes& bad : refused) EXPECT_THROW(store.sign(bad, kMessage), KeyStoreError);
@@ -129,8 +130,9 @@ TEST(TpmKeyStore, UnreachableTpmIsNotAvailable) {
 // A name that is not a TPM connection is a fault of the build, not an
 // answer that the machine has no TPM.
 TEST(TpmKeyStore, UnknownConnectionIsAnError) {
-  for (const std::string tcti : {"tabrmd:", "", "device:", "swtpm:", "swtpm:host=localhost,port=2321",
-                                 "swtpm:host=127.0.0.1,port=99999", "mssim:host=127.0.0.1"}) {
+  for (const std::string tcti :
+       {"tabrmd:", "", "device:", "swtpm:", "swtpm:host=localhost,port=2321",
+        "swtpm:host=127.0.0.1,port=99999", "mssim:host=127.0.0.1"}) {
     SCOPED_TRACE(tcti);
     TpmKeyStore store(tcti);
     EXPECT_THROW(store.create(), KeyStoreError);
@@ -145,7 +147,8 @@ TEST(TpmKeyStore, SignsDuringDictionaryAttackLockout) {
   const SignedMessage signed_ = store.sign(data, kMessage);
   EXPECT_TRUE(verifySignature(signed_.publicKey, kMessage, signed_.signature));
   const CreatedKey fresh = store.create().value();
-  EXPECT_TRUE(verifySignature(fresh.publicKey, kMessage, store.sign(fresh.keyFile, kMessage).signature));
+  EXPECT_TRUE(
+      verifySignature(fresh.publicKey, kMessage, store.sign(fresh.keyFile, kMessage).signature));
 }
 
 }  // namespace

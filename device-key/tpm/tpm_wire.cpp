@@ -54,7 +54,8 @@ std::size_t DeviceWire::read(std::uint8_t* buffer, std::size_t size, Clock::time
 }
 
 SocketWire::SocketWire(TpmAddress address, Clock::time_point deadline)
-    : address_(std::move(address)), first_(connect(deadline)),
+    : address_(std::move(address)),
+      first_(connect(deadline)),
       reach_(first_ ? TpmReach::reached : reachOf(errno)) {}
 
 Descriptor SocketWire::connect(Clock::time_point deadline) {
@@ -120,8 +121,8 @@ bool SocketWire::send(const std::uint8_t* command, std::size_t size, Clock::time
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    const bool again =
-        n < 0 && (errno == EINTR || (errno == EAGAIN && await(connection_.get(), POLLOUT, deadline)));
+    const bool again = n < 0 && (errno == EINTR ||
+                                 (errno == EAGAIN && await(connection_.get(), POLLOUT, deadline)));
     if (!again) return false;
   }
   return true;

@@ -44,7 +44,8 @@ xcb_randr_query_version_cookie_t askVersion(xcb_connection_t* c) {
 // Whether the server has RandR 1.2 or later: outputs and CRTCs.
 bool hasOutputs(xcb_connection_t* c, xcb_randr_query_version_cookie_t cookie) {
   xcb_generic_error_t* e = nullptr;
-  const Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(c, cookie, &e));
+  const Reply<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(c, cookie, &e));
   const Error error(e);
   return version && (version->major_version > 1 ||
                      (version->major_version == 1 && version->minor_version >= 2));
@@ -125,13 +126,14 @@ std::vector<RandrDisplayServices::Placement> RandrDisplayServices::activeDisplay
       if (crtcIds[j] == info->crtc) crtc = crtcs[static_cast<std::size_t>(j)].get();
     if (!showsAPicture(info, crtc)) continue;
     const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info));
-    placements.push_back({.id = ids[i],
-                          .name = std::string(name, static_cast<std::size_t>(
-                                                        xcb_randr_get_output_info_name_length(info))),
-                          .x = crtc->x,
-                          .y = crtc->y,
-                          .width = crtc->width,
-                          .height = crtc->height});
+    placements.push_back(
+        {.id = ids[i],
+         .name = std::string(name,
+                             static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info))),
+         .x = crtc->x,
+         .y = crtc->y,
+         .width = crtc->width,
+         .height = crtc->height});
   }
   return placements;
 }

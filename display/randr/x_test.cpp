@@ -20,12 +20,13 @@ const std::string kDisplay = OSTREL_TEST_X_DISPLAY;
 const std::string kList = OSTREL_DISPLAY_LIST;
 
 harness::ProcessResult xrandr(std::vector<std::string> args) {
-  return runProcess("/usr/bin/xrandr",
-                    {.args = std::move(args), .env = harness::environmentWith({"DISPLAY=" + kDisplay})});
+  return runProcess("/usr/bin/xrandr", {.args = std::move(args),
+                                        .env = harness::environmentWith({"DISPLAY=" + kDisplay})});
 }
 
 harness::ProcessResult probe(const std::string& id) {
-  return runProcess(kProgram, {.args = {id}, .env = harness::environmentWith({"DISPLAY=" + kDisplay})});
+  return runProcess(kProgram,
+                    {.args = {id}, .env = harness::environmentWith({"DISPLAY=" + kDisplay})});
 }
 
 // The RandR identifier of output `name`, in decimal.
@@ -80,12 +81,12 @@ TEST_F(XServer, PrintsTheOutputsPhysicalSize) {
 TEST_F(XServer, AnAnswerThatCannotBeWrittenIsAFailure) {
   showDummy0("1024x768", 600, 340);
   for (const auto how : {harness::Stream::brokenPipe, harness::Stream::closed}) {
-    for (const auto& [program, args] :
-         {std::pair{kProgram, std::vector<std::string>{dummy0}}, std::pair{kList, std::vector<std::string>{}}}) {
+    for (const auto& [program, args] : {std::pair{kProgram, std::vector<std::string>{dummy0}},
+                                        std::pair{kList, std::vector<std::string>{}}}) {
       SCOPED_TRACE(program);
-      const auto r = runProcess(program, {.args = args,
-                                          .env = harness::environmentWith({"DISPLAY=" + kDisplay}),
-                                          .out = how});
+      const auto r = runProcess(
+          program,
+          {.args = args, .env = harness::environmentWith({"DISPLAY=" + kDisplay}), .out = how});
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "");
@@ -135,7 +136,8 @@ TEST_F(XServer, DeclinesADisconnectedOutputAndWhatIsNoOutput) {
   const std::string dummy1 = outputId("DUMMY1");
   ASSERT_NE(dummy1, "0");
   expectDeclined(dummy1);
-  for (const std::string& id : {std::string("1"), std::string("4294967295"), std::to_string(std::stoul(dummy0) + 0x1000)})
+  for (const std::string& id :
+       {std::string("1"), std::string("4294967295"), std::to_string(std::stoul(dummy0) + 0x1000)})
     expectDeclined(id);
 }
 
@@ -152,8 +154,8 @@ TEST_F(XServer, ListsTheOutputsThatAreOnWithTheirPlaces) {
   EXPECT_EQ(both.err, "");
   EXPECT_EQ(both.out, R"([{"server":"x11","id":)" + dummy0 +
                           R"(,"name":"DUMMY0","x":0,"y":0,"width":1024,"height":768},)"
-                          R"({"server":"x11","id":)" + dummy1 +
-                          R"(,"name":"DUMMY1","x":1024,"y":0,"width":800,"height":600}])");
+                          R"({"server":"x11","id":)" +
+                          dummy1 + R"(,"name":"DUMMY1","x":1024,"y":0,"width":800,"height":600}])");
   const auto one = runProcess(kList, {.env = std::vector<std::string>{"DISPLAY=" + kDisplay}});
   EXPECT_EQ(one.out, R"([{"server":"x11","id":)" + dummy0 +
                          R"(,"name":"DUMMY0","x":0,"y":0,"width":1024,"height":768}])");

@@ -47,7 +47,7 @@ struct OutputState {
   std::uint32_t version = 0;  // as advertised
   unsigned awaited = 0;       // Done bits
   WaylandOutput output;
-  Point position;             // wl_output.geometry's
+  Point position;                        // wl_output.geometry's
   std::optional<Point> logicalPosition;  // xdg-output's
   std::optional<std::string> outputName, xdgName;
 };
@@ -60,7 +60,7 @@ struct Registry {
   // Those whose global was removed: kept, as their objects may still have
   // events for them, but no display.
   std::vector<std::unique_ptr<OutputState>> removed;
-  std::uint32_t xdgManager = 0;   // its registry name, 0 when there is none
+  std::uint32_t xdgManager = 0;  // its registry name, 0 when there is none
   std::uint32_t xdgVersion = 0;
 };
 
@@ -94,34 +94,38 @@ constexpr wl_registry_listener kRegistryListener{.global = global, .global_remov
 OutputState& stateOf(void* data) { return *static_cast<OutputState*>(data); }
 
 constexpr wl_output_listener kOutputListener{
-    .geometry = [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t width,
-                   std::int32_t height, std::int32_t, const char*, const char*,
-                   std::int32_t transform) {
-      OutputState& state = stateOf(data);
-      state.position = {x, y};
-      state.output.physicalWidth = width;
-      state.output.physicalHeight = height;
-      state.output.transform = transform;
-    },
-    .mode = [](void* data, wl_output*, std::uint32_t flags, std::int32_t width,
-               std::int32_t height, std::int32_t) {
-      if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
-      stateOf(data).output.modeWidth = width;
-      stateOf(data).output.modeHeight = height;
-    },
+    .geometry =
+        [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t width,
+           std::int32_t height, std::int32_t, const char*, const char*, std::int32_t transform) {
+          OutputState& state = stateOf(data);
+          state.position = {x, y};
+          state.output.physicalWidth = width;
+          state.output.physicalHeight = height;
+          state.output.transform = transform;
+        },
+    .mode =
+        [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+           std::int32_t) {
+          if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+          stateOf(data).output.modeWidth = width;
+          stateOf(data).output.modeHeight = height;
+        },
     .done = [](void* data, wl_output*) { stateOf(data).awaited &= ~OutputState::outputDone; },
-    .scale = [](void* data, wl_output*, std::int32_t factor) { stateOf(data).output.scale = factor; },
+    .scale = [](void* data, wl_output*,
+                std::int32_t factor) { stateOf(data).output.scale = factor; },
     .name = [](void* data, wl_output*, const char* name) { stateOf(data).outputName = name; },
     .description = [](void*, wl_output*, const char*) {},
 };
 
 constexpr zxdg_output_v1_listener kXdgOutputListener{
-    .logical_position = [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-      stateOf(data).logicalPosition = OutputState::Point{x, y};
-    },
-    .logical_size = [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
-      stateOf(data).output.logicalSize = Pixels{width, height};
-    },
+    .logical_position =
+        [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+          stateOf(data).logicalPosition = OutputState::Point{x, y};
+        },
+    .logical_size =
+        [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+          stateOf(data).output.logicalSize = Pixels{width, height};
+        },
     .done = [](void* data, zxdg_output_v1*) { stateOf(data).awaited &= ~OutputState::xdgDone; },
     .name = [](void* data, zxdg_output_v1*, const char* name) { stateOf(data).xdgName = name; },
     .description = [](void*, zxdg_output_v1*, const char*) {},
@@ -216,7 +220,9 @@ WaylandDisplayServices::Connection& WaylandDisplayServices::connect() {
 WaylandDisplayServices::Output WaylandDisplayServices::ask(DisplayId id) {
   Connection& c = connect();
   Registry found;
-  if (!query(c.display, c.objects, id, kOutputVersion, kXdgOutputVersion, found) || found.outputs.empty()) return {};
+  if (!query(c.display, c.objects, id, kOutputVersion, kXdgOutputVersion, found) ||
+      found.outputs.empty())
+    return {};
   const OutputState& state = *found.outputs.front();
   return {.active = true, .size = desktopSize(state.output), .bounds = logicalExtent(state.output)};
 }

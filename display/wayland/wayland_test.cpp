@@ -108,8 +108,9 @@ class WaylandProbe : public ::testing::Test {
   static std::unique_ptr<Service> testCompositor(const std::string& socket,
                                                  std::vector<std::string> args) {
     args.insert(args.begin(), {kCompositor, socket});
-    return std::make_unique<Service>(args, environment(socket), log(socket),
-                                     [&] { return listens(socket, 0) && fs::exists(kRuntime / socket); });
+    return std::make_unique<Service>(args, environment(socket), log(socket), [&] {
+      return listens(socket, 0) && fs::exists(kRuntime / socket);
+    });
   }
 
   static std::string log(const std::string& name) { return (kState / (name + ".log")).string(); }
@@ -125,21 +126,29 @@ TEST_F(WaylandProbe, OnTheTestCompositor) {
   // version[, xdg-output's logical width, height].
   const Case cases[] = {
       {"an output of version 3", {"--output", "300,200,0,1920,1080,1,3"}, "300.000 200.000\n"},
-      {"version 1: no scale, no done", {"--output", "300,200,0,1920,1080,1,1"}, "300.000 200.000\n"},
+      {"version 1: no scale, no done",
+       {"--output", "300,200,0,1920,1080,1,1"},
+       "300.000 200.000\n"},
       {"version 1, turned", {"--output", "300,200,3,1920,1080,1,1"}, "200.000 300.000\n"},
       {"0 mm is no size", {"--output", "0,0,0,1920,1080,1,3"}, ""},
       {"0 mm one way", {"--output", "300,0,0,1920,1080,1,3"}, ""},
       {"an aspect ratio", {"--output", "16,9,0,1920,1080,1,3"}, ""},
       // 1440×720 at scale 2 is 720×360 logical pixels, 254×127 mm at 72 dpi.
       {"the estimate, from the mode and the scale",
-       {"--no-xdg-output", "--output", "254,127,0,1440,720,2,3"}, ""},
+       {"--no-xdg-output", "--output", "254,127,0,1440,720,2,3"},
+       ""},
       {"not the estimate at scale 1",
-       {"--no-xdg-output", "--output", "254,127,0,1440,720,1,3"}, "254.000 127.000\n"},
+       {"--no-xdg-output", "--output", "254,127,0,1440,720,1,3"},
+       "254.000 127.000\n"},
       {"the estimate, from xdg-output's logical size",
-       {"--output", "254,127,0,1920,1080,1,3,720,360"}, ""},
+       {"--output", "254,127,0,1920,1080,1,3,720,360"},
+       ""},
       {"xdg-output's logical size wins over the mode",
-       {"--output", "254,127,0,1440,720,2,3,721,360"}, "254.000 127.000\n"},
-      {"the global removed mid-way", {"--remove-on-bind", "--output", "300,200,0,1920,1080,1,3"}, ""},
+       {"--output", "254,127,0,1440,720,2,3,721,360"},
+       "254.000 127.000\n"},
+      {"the global removed mid-way",
+       {"--remove-on-bind", "--output", "300,200,0,1920,1080,1,3"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +178,8 @@ TEST_F(WaylandProbe, OnlyAWlOutputOfThatNameIsADisplay) {
 TEST_F(WaylandProbe, ACompositorThatFallsSilentEndsTheRunAtTheLimit) {
   for (const char* how : {"--silent-after-registry", "--silent-mid-events"}) {
     SCOPED_TRACE(how);
-    const auto compositor = testCompositor("wayland-test", {how, "--output", "300,200,0,1920,1080,1,3"});
+    const auto compositor =
+        testCompositor("wayland-test", {how, "--output", "300,200,0,1920,1080,1,3"});
     const auto names = outputs("wayland-test");
     ASSERT_EQ(names.size(), 1u);
     const Probe p = probe("wayland-test", names[0]);
@@ -190,8 +200,9 @@ TEST_F(WaylandProbe, ASilentSocketEndsTheRunAtTheLimit) {
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult r =
         path == xSocket
-            ? runProcess(kProgram, {.args = {"78"}, .env = std::vector<std::string>{
-                                                        "DISPLAY=:" + std::to_string(x)}})
+            ? runProcess(kProgram,
+                         {.args = {"78"},
+                          .env = std::vector<std::string>{"DISPLAY=:" + std::to_string(x)}})
             : runProcess(kProgram, {.args = {"1"}, .env = environment("wayland-silent")});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer({r, took}), "");
@@ -206,7 +217,8 @@ TEST_F(WaylandProbe, ASilentSocketEndsTheRunAtTheLimit) {
   sigaddset(&alarm, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm, &before);
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult r = runProcess(kProgram, {.args = {"1"}, .env = environment("wayland-silent")});
+  const ProcessResult r =
+      runProcess(kProgram, {.args = {"1"}, .env = environment("wayland-silent")});
   const auto took = std::chrono::steady_clock::now() - start;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   EXPECT_EQ(answer({r, took}), "");
@@ -234,10 +246,10 @@ TEST_F(WaylandProbe, WestonHeadlessTurnsTheSizeWithTheTransform) {
         Case{"flipped-rotate-90", "640.000 1024.000\n"}, Case{"flipped", "1024.000 640.000\n"}}) {
     SCOPED_TRACE(transform);
     const std::string socket = std::string("weston-") + transform;
-    const Service weston({"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket,
-                          "--width=1024", "--height=640", std::string("--transform=") + transform,
-                          "--no-config", "--idle-time=0"},
-                         environment(socket), log(socket), [&] { return listens(socket, 1); });
+    const Service weston(
+        {"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket, "--width=1024",
+         "--height=640", std::string("--transform=") + transform, "--no-config", "--idle-time=0"},
+        environment(socket), log(socket), [&] { return listens(socket, 1); });
     const auto names = outputs(socket);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(answer(probe(socket, names[0])), expected);
@@ -260,11 +272,15 @@ TEST_F(WaylandProbe, WestonOnXvfbSizesAspectRatiosAndTheEstimate) {
   const Case cases[] = {
       // 10 pixels a millimetre: 1000×800 is 100×80 mm; 1600×900 is 160×90,
       // an aspect ratio.
-      {"254", "4000x3000x24", {{"1000x800", "normal"}, {"1000x600", "rotate-90"}, {"1600x900", "normal"}},
+      {"254",
+       "4000x3000x24",
+       {{"1000x800", "normal"}, {"1000x600", "rotate-90"}, {"1600x900", "normal"}},
        {"100.000 80.000\n", "60.000 100.000\n", ""}},
       // 72 dpi on a screen of 3600×1800 (1270×635 mm): 720×360 is 254×127
       // mm, the estimate exactly; 1000×800 is 352×282 mm, not quite.
-      {"72", "3600x1800x24", {{"720x360", "normal"}, {"1000x800", "normal"}},
+      {"72",
+       "3600x1800x24",
+       {{"720x360", "normal"}, {"1000x800", "normal"}},
        {"", "352.000 282.000\n"}},
   };
   int display = kFirstX;
@@ -274,7 +290,8 @@ TEST_F(WaylandProbe, WestonOnXvfbSizesAspectRatiosAndTheEstimate) {
     const fs::path xSocket = "/tmp/.X11-unix/X" + x.substr(1);
     const Service xvfb({"/usr/bin/Xvfb", x, "-screen", "0", c.screen, "-dpi", c.dpi, "-nolisten",
                         "tcp", "-noreset"},
-                       environment(""), log("xvfb" + x.substr(1)), [&] { return fs::exists(xSocket); });
+                       environment(""), log("xvfb" + x.substr(1)),
+                       [&] { return fs::exists(xSocket); });
     const std::string socket = std::string("weston-x11-") + c.dpi;
     const fs::path ini = kState / (socket + ".ini");
     {
@@ -300,20 +317,21 @@ TEST_F(WaylandProbe, WestonOnXvfbSizesAspectRatiosAndTheEstimate) {
 // gone.
 TEST_F(WaylandProbe, UnderXwaylandTheRegistryNameCounts) {
   const std::string socket = "weston-xwayland";
-  const Service weston({"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket,
-                        "--width=800", "--height=600", "--no-config", "--idle-time=0", "--xwayland"},
-                       environment(socket), log(socket), [&] {
-                         std::ifstream in(log(socket));
-                         const std::string text((std::istreambuf_iterator<char>(in)), {});
-                         return text.find("xserver listening on display") != std::string::npos &&
-                                listens(socket, 1);
-                       });
+  const Service weston(
+      {"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket, "--width=800",
+       "--height=600", "--no-config", "--idle-time=0", "--xwayland"},
+      environment(socket), log(socket), [&] {
+        std::ifstream in(log(socket));
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find("xserver listening on display") != std::string::npos && listens(socket, 1);
+      });
   std::ifstream in(log(socket));
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   const std::string said = "listening on display ";
   const auto at = text.find(said);
   ASSERT_NE(at, std::string::npos);
-  const auto number = text.substr(at + said.size(), text.find_first_not_of(":0123456789", at + said.size()) - at - said.size());
+  const auto number = text.substr(
+      at + said.size(), text.find_first_not_of(":0123456789", at + said.size()) - at - said.size());
   const std::string x = "DISPLAY=" + number;
   const auto names = outputs(socket);
   ASSERT_EQ(names.size(), 1u);
@@ -326,7 +344,8 @@ TEST_F(WaylandProbe, UnderXwaylandTheRegistryNameCounts) {
   const std::string wayland = R"([{"server":"wayland","id":)" + names[0] + R"(,"name":")";
   EXPECT_EQ(listed.substr(0, wayland.size()), wayland) << listed;
   EXPECT_NE(listed.find(R"("x":0,"y":0,"width":800,"height":600},{"server":"x11","id":)"),
-            std::string::npos) << listed;
+            std::string::npos)
+      << listed;
   EXPECT_NE(listed.find(R"(,"x":0,"y":0,"width":800,"height":600}])"), std::string::npos) << listed;
   // With the compositor gone, the X server alone; with neither, nothing.
   EXPECT_EQ(answer(list("wayland-absent", {"DISPLAY=:" + std::to_string(kFirstX + 2)})), "");
@@ -349,10 +368,13 @@ TEST_F(WaylandProbe, ListOnTheTestCompositor) {
        R"({"server":"wayland","id":$2,"name":"XDG-2","x":1920,"y":0,"width":512,"height":640}])"},
       // A version-1 output has no scale: it counts as 1.
       {"no xdg-output: the position and the mode, turned and scaled",
-       {"--no-xdg-output", "--output", "300,200,0,1920,1080,2,3", "--output", "300,200,1,1280,1024,2,1"},
+       {"--no-xdg-output", "--output", "300,200,0,1920,1080,2,3", "--output",
+        "300,200,1,1280,1024,2,1"},
        R"([{"server":"wayland","id":$1,"x":0,"y":0,"width":960,"height":540},)"
        R"({"server":"wayland","id":$2,"x":960,"y":0,"width":1024,"height":1280}])"},
-      {"removed while described", {"--remove-on-bind", "--output", "300,200,0,1920,1080,1,3"}, "[]"},
+      {"removed while described",
+       {"--remove-on-bind", "--output", "300,200,0,1920,1080,1,3"},
+       "[]"},
       {"no output", {}, "[]"},
   };
   for (const auto& c : cases) {
@@ -367,7 +389,8 @@ TEST_F(WaylandProbe, ListOnTheTestCompositor) {
   }
   for (const char* how : {"--silent-after-registry", "--silent-mid-events"}) {
     SCOPED_TRACE(how);
-    const auto compositor = testCompositor("wayland-test", {how, "--output", "300,200,0,1920,1080,1,3"});
+    const auto compositor =
+        testCompositor("wayland-test", {how, "--output", "300,200,0,1920,1080,1,3"});
     ASSERT_EQ(outputs("wayland-test").size(), 1u);
     const Probe p = list("wayland-test");
     EXPECT_EQ(answer(p), "");
