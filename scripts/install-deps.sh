@@ -21,7 +21,7 @@ packages=(
   # real Chromium as the host of the Node.js package, and GNOME's compositor
   chromium mutter dbus-daemon
   # hardening: fuzzers, sanitizers, static analysis
-  clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck
+  clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14 cppcheck
   # benchmarks
   hyperfine
   # packaging, manual pages, the example host
