@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "common/descriptor.h"
+#include "common/io.h"
+
 namespace ostrel::check {
 namespace {
 
@@ -25,21 +28,27 @@ TEST(HelperRun, AHelperThatEndsWithoutReadingIsBrokenNotTheEnd) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
-// A helper that neither answers nor ends is killed at the limit, and the
-// check says that it hung.
+// A helper that neither reads, answers nor ends is killed at the limit, and
+// the check says that it hung: with a request that fits in the pipe, and
+// with one that does not, whose write waits for the helper until the limit
+// and no longer.
 TEST(HelperRun, AHelperThatDoesNotEndHungAtTheLimit) {
   char path[] = "/tmp/helper_run_test.XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string script = "#!/bin/sh\nexec /bin/sleep 30\n";
-  ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-  ::fchmod(fd, 0700);
-  ::close(fd);
-  const HelperRun run = runHelper(path, R"({"action":"create"})", 300ms, nullptr);
+  {
+    const Descriptor file(::mkstemp(path));
+    ASSERT_TRUE(file);
+    const std::string script = "#!/bin/sh\nexec /bin/sleep 30\n";
+    ASSERT_TRUE(writeAll(file.get(), script));
+    ::fchmod(file.get(), 0700);
+  }
+  for (const std::size_t size : {std::size_t{20}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const HelperRun run = runHelper(path, std::string(size, ' '), 300ms, nullptr);
+    EXPECT_EQ(run.outcome, HelperRun::Outcome::hung);
+    EXPECT_GE(run.took, 300ms);
+    EXPECT_LT(run.took, 2000ms);
+  }
   ::unlink(path);
-  EXPECT_EQ(run.outcome, HelperRun::Outcome::hung);
-  EXPECT_GE(run.took, 300ms);
-  EXPECT_LT(run.took, 2000ms);
 }
 
 }  // namespace
