@@ -2,8 +2,14 @@
 
 #include <tss2/tss2_esys.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "common/descriptor.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
+#include "device-key/watched_call.h"
 
 namespace ostrel::check {
 namespace {
@@ -25,15 +31,14 @@ std::string fourChars(std::uint32_t value) {
   return text;
 }
 
-}  // namespace
-
-// With the module's own connection (its limits on every wait) and its own
-// check of the persistent storage key.
-TpmDetails askTpm(const std::string& tcti) {
+// What the TPM of `link` says, with the module's own connection (its limits
+// on every command, reported on the link's watch) and its own check of the
+// persistent storage key.
+TpmDetails askHere(const TpmLink& link) {
   TpmDetails details;
   silenceTpmLibraries();
   try {
-    TpmConnection tpm(tcti);
+    TpmConnection tpm(link);
     switch (tpm.reach()) {
       case TpmReach::reached:
         break;
@@ -88,6 +93,91 @@ TpmDetails askTpm(const std::string& tcti) {
     details.access = TpmDetails::Access::failed;
   }
   return details;
+}
+
+// TpmDetails as the child leaves it in memory that it shares with the
+// check: of fixed size, the texts cut to their room (each has far more
+// than the TPM's properties can fill).
+struct DetailsRecord {
+  TpmDetails::Access access;
+  char manufacturer[8], vendor[24], firmware[32], tpmVersion[48];
+  bool eccP256, ownerAuthSet, inLockout;
+  std::uint32_t lockoutCounter, maxAuthFail, lockoutRecovery;
+  TpmDetails::PersistentKey persistentKey;
+  std::int64_t readPublicMicroseconds;
+};
+
+template <std::size_t N>
+void put(char (&to)[N], const std::string& from) {
+  const std::size_t n = std::min(from.size(), N - 1);
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
+
+DetailsRecord recordOf(const TpmDetails& d) {
+  DetailsRecord r{.access = d.access,
+                  .manufacturer = {},
+                  .vendor = {},
+                  .firmware = {},
+                  .tpmVersion = {},
+                  .eccP256 = d.eccP256,
+                  .ownerAuthSet = d.ownerAuthSet,
+                  .inLockout = d.inLockout,
+                  .lockoutCounter = d.lockoutCounter,
+                  .maxAuthFail = d.maxAuthFail,
+                  .lockoutRecovery = d.lockoutRecovery,
+                  .persistentKey = d.persistentKey,
+                  .readPublicMicroseconds = d.readPublic.count()};
+  put(r.manufacturer, d.manufacturer);
+  put(r.vendor, d.vendor);
+  put(r.firmware, d.firmware);
+  put(r.tpmVersion, d.tpmVersion);
+  return r;
+}
+
+TpmDetails detailsOf(const DetailsRecord& r) {
+  return {.access = r.access,
+          .manufacturer = r.manufacturer,
+          .vendor = r.vendor,
+          .firmware = r.firmware,
+          .tpmVersion = r.tpmVersion,
+          .eccP256 = r.eccP256,
+          .ownerAuthSet = r.ownerAuthSet,
+          .inLockout = r.inLockout,
+          .lockoutCounter = r.lockoutCounter,
+          .maxAuthFail = r.maxAuthFail,
+          .lockoutRecovery = r.lockoutRecovery,
+          .persistentKey = r.persistentKey,
+          .readPublic = std::chrono::microseconds(r.readPublicMicroseconds)};
+}
+
+// The child's time for its start (the TSS, OpenSSL) before the connection
+// reports its first deadline, as the helper gives its own child.
+constexpr std::chrono::milliseconds kStartLimit{30000};
+
+}  // namespace
+
+// On the kernel's TPM device, poll, read and close wait without end while a
+// command is on a TPM that has stopped answering (watched_call.h): the TPM
+// is asked in a watched child, and one that keeps a command past its limit
+// is a TPM that does not answer.
+TpmDetails askTpm(const std::string& tcti) {
+  DetailsRecord record{};
+  try {
+    callWatched(
+        std::as_writable_bytes(std::span(&record, 1)), Descriptor(),
+        [&](int watch, std::span<std::byte> out) {
+          const DetailsRecord asked = recordOf(askHere(TpmLink{.tcti = tcti, .watch = watch}));
+          std::memcpy(out.data(), &asked, sizeof asked);
+          return 0;
+        },
+        kStartLimit);
+  } catch (const WatchedCallTimedOut&) {
+    return {.access = TpmDetails::Access::silent};
+  } catch (const KeyStoreError&) {
+    return {.access = TpmDetails::Access::failed};
+  }
+  return detailsOf(record);
 }
 
 }  // namespace ostrel::check

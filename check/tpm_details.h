@@ -23,9 +23,10 @@ struct TpmDetails {
   std::chrono::microseconds readPublic{0};
 };
 
-// Asks the TPM that `tcti` names (tpm_address.h). Never throws: a TPM that
-// is not there, refuses this user, fails or does not answer is recorded as
-// such.
+// Asks the TPM that `tcti` names (tpm_address.h), in a child process that
+// is given up when the TPM keeps a command past its limit. Never throws: a
+// TPM that is not there, refuses this user, fails or does not answer is
+// recorded as such.
 TpmDetails askTpm(const std::string& tcti);
 
 }  // namespace ostrel::check

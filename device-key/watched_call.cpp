@@ -126,7 +126,10 @@ int callWatched(std::span<std::byte> result, Descriptor keep,
   for (;;) {
     pollfd p{.fd = reader.get(), .events = POLLIN, .revents = 0};
     const int left = millisecondsLeft(deadline);
-    if (left == 0) giveUp("the TPM did not answer in time");
+    if (left == 0) {
+      ::kill(child, SIGKILL);
+      throw WatchedCallTimedOut();
+    }
     const int ready = ::poll(&p, 1, left);
     if (ready < 0 && errno != EINTR) giveUp("cannot wait for the TPM child");
     if (ready <= 0) continue;

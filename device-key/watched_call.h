@@ -17,8 +17,15 @@
 #include <span>
 
 #include "common/descriptor.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
+
+// A deadline of the call's passed: the TPM did not answer in time.
+class WatchedCallTimedOut final : public KeyStoreError {
+ public:
+  WatchedCallTimedOut() : KeyStoreError("the TPM did not answer in time") {}
+};
 
 // Runs `call` in a child process and answers the status that it returns.
 // The child keeps only the descriptor `keep` (none for none), which this
@@ -28,9 +35,9 @@ namespace ostrel {
 // reports its deadlines as tpm_module.h describes) and a buffer of
 // `result.size()` bytes that this process copies into `result` when the
 // call returns. Before the first report the child has `firstLimit`. Throws
-// KeyStoreError when the child cannot be made, when a deadline passes (the
-// child is then killed and left to the kernel), and when the child ends
-// without returning.
+// WatchedCallTimedOut when a deadline passes (the child is then killed and
+// left to the kernel), and KeyStoreError when the child cannot be made and
+// when it ends without returning.
 int callWatched(std::span<std::byte> result, Descriptor keep,
                 const std::function<int(int watch, std::span<std::byte> result)>& call,
                 std::chrono::milliseconds firstLimit);

@@ -108,7 +108,7 @@ TEST(WatchedCall, APassedDeadlineEndsTheWaitWithoutTheChild) {
                        return 0;
                      },
                      c.first),
-                 KeyStoreError);
+                 WatchedCallTimedOut);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.expected);
     EXPECT_LT(took, c.expected + 400ms);
@@ -121,16 +121,21 @@ TEST(WatchedCall, AChildThatEndsWithoutReturningFails) {
   std::byte result[1];
   for (const int how : {0, SIGKILL, SIGSEGV}) {
     SCOPED_TRACE(how);
-    EXPECT_THROW(callWatched(
-                     result, Descriptor(),
-                     [how](int, std::span<std::byte>) -> int {
-                       if (how == 0) ::_exit(0);
-                       ::signal(how, SIG_DFL);
-                       ::raise(how);
-                       return 0;
-                     },
-                     1000ms),
-                 KeyStoreError);
+    try {
+      callWatched(
+          result, Descriptor(),
+          [how](int, std::span<std::byte>) -> int {
+            if (how == 0) ::_exit(0);
+            ::signal(how, SIG_DFL);
+            ::raise(how);
+            return 0;
+          },
+          1000ms);
+      ADD_FAILURE() << "a status";
+    } catch (const WatchedCallTimedOut&) {
+      ADD_FAILURE() << "taken for a TPM that did not answer";
+    } catch (const KeyStoreError&) {
+    }
   }
 }
 
