@@ -55,11 +55,14 @@ function settings(options = {}) {
 // Runs `path` with `args`, `input` on standard input and `env` as its whole
 // environment: { status, out } once it has ended, standard output as a
 // Buffer. Rejects with HelperFailed when it cannot be started or has not
-// ended within `timeoutMs`: then at once, whatever the child does. It is
-// killed, its pipes are let go, and the promise does not wait for its
-// 'close', which a child that the kernel holds (or a grandchild that keeps
-// its pipes) may delay for minutes.
+// ended within `timeoutMs` of the call, starting the child included: then
+// at once, whatever the child does. It is killed, its pipes are let go, and
+// the promise does not wait for its 'close', which a child that the kernel
+// holds (or a grandchild that keeps its pipes) may delay for minutes.
 function run(path, args, input, env, timeoutMs) {
+  // spawn() returns only once the child is started, which on a loaded or
+  // emulated machine takes a good part of a second: the limit runs from here.
+  const deadline = performance.now() + timeoutMs;
   return new Promise((resolve, reject) => {
     let settled = false;
     const settle = (f, value) => {
@@ -87,7 +90,7 @@ function run(path, args, input, env, timeoutMs) {
       // Reaped whenever it ends; nothing waits for that.
       child.unref();
       settle(reject, new HelperFailed(`${path}: no answer in ${timeoutMs} ms`));
-    }, timeoutMs);
+    }, Math.max(0, deadline - performance.now()));
     child.on('error', (e) => settle(reject, new HelperFailed(`${path}: cannot start: ${e.message}`)));
     child.on('close', (status) => {
       if (status === null) settle(reject, new HelperFailed(`${path}: ended by a signal`));

@@ -10,7 +10,7 @@ export interface HelperOptions {
   displayList?: string;
   /** Where the display variables come from (default: process.env). */
   env?: Readonly<Record<string, string | undefined>>;
-  /** How long a helper may run before it is killed (default: 30000). */
+  /** How long a call may take, starting the helper included, before the helper is killed (default: 30000). */
   timeoutMs?: number;
 }
 

@@ -278,16 +278,6 @@ if [ "$tpm" = vtpm ]; then
   check "stopped TPM: create ends with the error line" "1 $error_line" "$status $(cat "$t/stalled-create.err")"
   check "stopped TPM: create at its limit (5 s for its first command)" yes "$([ "$took" -ge 5000 ] && [ "$took" -lt 7000 ] && echo yes || echo "no: $took ms")"
   figure "stopped TPM, create: status $status after $took ms"
-  # The check command as root, who may ask the TPM itself: its own
-  # questions end at their limit as the helper's do, and it says why.
-  start=$(now_ms)
-  out=$(timeout 100 "$check_command" 2>&1)
-  took=$(($(now_ms) - start))
-  check "stopped TPM: the check as root says that the TPM has stopped answering" yes \
-    "$(grep -q 'the TPM has stopped answering' <<<"$out" && echo yes || echo "no: $out")"
-  check "stopped TPM: the check ends at its limits (the helper's 5 s and its own 5 s)" yes \
-    "$([ "$took" -lt 20000 ] && echo yes || echo "no: $took ms")"
-  figure "stopped TPM, the check as root: ended after $took ms"
   out=$(as_user node -e "
     const { createKey, sign } = require('$node_package');
     const time = async (f) => { const s = Date.now(); try { await f(); return 'answered'; } catch (e) { return e.name + ' ' + (Date.now() - s); } };
@@ -313,6 +303,18 @@ if [ "$tpm" = vtpm ]; then
   check "stopped TPM: a host's SIGKILL ends the helper at once (within 500 ms)" yes \
     "$([ "$took" -lt 500 ] && echo yes || echo "no: $took ms")"
   figure "stopped TPM, SIGKILL of the helper: ended after $took ms"
+  # The check command as root, who may ask the TPM itself: its own
+  # questions end at their limit as the helper's do, and it says why. After
+  # the timed runs above: run before them, it made the first Node run on this
+  # emulated machine slower (3.3 to 3.5 s against 3.1 to 3.2 s).
+  start=$(now_ms)
+  out=$(timeout 100 "$check_command" 2>&1)
+  took=$(($(now_ms) - start))
+  check "stopped TPM: the check as root says that the TPM has stopped answering" yes \
+    "$(grep -q 'the TPM has stopped answering' <<<"$out" && echo yes || echo "no: $out")"
+  check "stopped TPM: the check ends at its limits (the helper's 5 s and its own 5 s)" yes \
+    "$([ "$took" -lt 20000 ] && echo yes || echo "no: $took ms")"
+  figure "stopped TPM, the check as root: ended after $took ms"
 
   # --- The TPM answers again: the same key signs.
   kill -CONT "$swtpm_pid"
