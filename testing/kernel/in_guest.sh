@@ -305,8 +305,8 @@ if [ "$tpm" = vtpm ]; then
   figure "stopped TPM, SIGKILL of the helper: ended after $took ms"
   # The check command as root, who may ask the TPM itself: its own
   # questions end at their limit as the helper's do, and it says why. After
-  # the timed runs above: run before them, it made the first Node run on this
-  # emulated machine slower (3.3 to 3.5 s against 3.1 to 3.2 s).
+  # the timed runs above, so that its child, which the kernel keeps, is no
+  # part of them.
   start=$(now_ms)
   out=$(timeout 100 "$check_command" 2>&1)
   took=$(($(now_ms) - start))
