@@ -13,6 +13,10 @@ add_test(NAME kernel_package
 # guests, once the tests that time their limits have had the machine.
 set_tests_properties(kernel_package PROPERTIES FIXTURES_SETUP kernel_package TIMEOUT 900
                      PROCESSORS 2 COST 10000)
+# The kernels' cache, asked twice at once while it is empty, and again
+# once a folder in it is not whole; a cache of its own, which it removes.
+add_test(NAME kernel_cache COMMAND ${CMAKE_CURRENT_LIST_DIR}/kernels_test.sh ${kernel_state}/cache-test)
+set_tests_properties(kernel_cache PROPERTIES TIMEOUT 600)
 foreach(kernel IN ITEMS 6.1 6.12)
   foreach(tpm IN ITEMS tis vtpm)
     add_test(NAME kernel_${kernel}_${tpm}

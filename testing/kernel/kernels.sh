@@ -5,6 +5,13 @@
 # (OSTREL_KERNEL_CACHE, default /var/cache/ostrel-kernels), where it stays
 # between runs. Prints the unpacked folder: boot/vmlinuz-VERSION and
 # lib/modules/VERSION with its modules.dep.
+#
+# Any number of runs may ask at once (ctest starts the guests of a kernel
+# together): one lock for each kernel makes the first fetch and unpack it
+# while the others wait, and they then find it made. A package is
+# downloaded, and a folder unpacked, beside its place and moved there only
+# once whole, so an interrupted run leaves nothing that a later one takes
+# for made; a folder in its place that is not whole is made again.
 set -euo pipefail
 cache=${OSTREL_KERNEL_CACHE:-/var/cache/ostrel-kernels}
 [ "${1:-}" = fetch ] && [ -n "${2:-}" ] || { echo "usage: $0 fetch 6.1|6.12" >&2; exit 2; }
@@ -14,10 +21,35 @@ case $2 in
   *) echo "$0: no such kernel: $2" >&2; exit 2 ;;
 esac
 mkdir -p "$cache"
+exec 9>"$cache/.lock-$2"
+flock 9
+# What a run that was killed left of its work on this kernel.
+rm -rf "$cache/.work-$2-"*
+work=$(mktemp -d "$cache/.work-$2-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
 # The package that the meta-package names today; offline, the newest one
 # cached for NAME.
 named() { apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'; }
-fetch() { [ -n "$package" ] && (cd "$cache" && apt-get download "$package" >/dev/null 2>&1); }
+# fetch: downloads $package into the cache, whole or not at all.
+fetch() {
+  [ -n "$package" ] || return 1
+  rm -rf "$work/download" && mkdir "$work/download"
+  (cd "$work/download" && apt-get download "$package" >/dev/null 2>&1) || return 1
+  local got
+  for got in "$work/download"/*.deb; do
+    dpkg-deb --info "$got" >/dev/null 2>&1 || return 1
+    mv "$got" "$cache/"
+  done
+}
+# whole DIR: whether DIR holds one kernel image and its modules' index.
+whole() {
+  local versions
+  versions=$(ls "$1/lib/modules" 2>/dev/null) || return 1
+  [ -n "$versions" ] && [ "$(printf '%s\n' "$versions" | wc -l)" -eq 1 ] &&
+    [ -s "$1/boot/vmlinuz-$versions" ] && [ -s "$1/lib/modules/$versions/modules.dep" ]
+}
+
 package=$(named)
 if ! ls "$cache/${package:-none}"_*.deb >/dev/null 2>&1 && ! fetch; then
   # Lists older than the archive: read them anew once.
@@ -28,12 +60,12 @@ fi
 deb=$(ls -t "$cache/${package:-linux-image-$2}"*_amd64.deb 2>/dev/null | head -n 1 || true)
 [ -n "$deb" ] || { echo "$0: kernel $2 not in Debian's archive or the cache" >&2; exit 1; }
 dir=${deb%.deb}
-if [ ! -f "$dir/ready" ]; then
+if ! whole "$dir"; then
   rm -rf "$dir"
-  mkdir -p "$dir"
-  dpkg-deb -x "$deb" "$dir"
-  version=$(ls "$dir/lib/modules")
-  depmod -b "$dir" "$version"
-  touch "$dir/ready"
+  dpkg-deb -x "$deb" "$work/unpacked"
+  version=$(ls "$work/unpacked/lib/modules")
+  depmod -b "$work/unpacked" "$version"
+  whole "$work/unpacked" || { echo "$0: $deb holds no kernel and modules" >&2; exit 1; }
+  mv "$work/unpacked" "$dir"
 fi
 echo "$dir"
