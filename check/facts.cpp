@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/base64.h"
 #include "device-key/contract/tpm_address.h"
 

@@ -1,7 +1,5 @@
 #include "check/helper_run.h"
 
-#include <sys/wait.h>
-
 #include <optional>
 #include <vector>
 
@@ -20,21 +18,24 @@ HelperRun runHelper(const std::string& helper, const std::string& request,
   children.push_back(std::move(*started));
   Child& child = children.front();
   Child::readUntil(children, deadline);
-  const bool hung = !child.ended();
-  const int status = child.finish();
+  // A helper that closed its streams is waited for up to the limit too: one
+  // that lingers (the kernel holding its close of a stalled TPM's device)
+  // is hung, not answered.
+  const Child::End end = child.finish(deadline);
   HelperRun run{
       .outcome = HelperRun::Outcome::broken,
       .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
   const std::string& stdoutText = child.output(0).text;
   const std::string& stderrText = child.output(1).text;
   if (out) *out = stdoutText;
-  // A helper that did not take the whole request ran on something else.
-  const bool exited = child.inputWritten() && WIFEXITED(status);
-  if (hung)
+  // A helper that did not take the whole request ran on something else; one
+  // whose status cannot be read did not say how it ended.
+  const bool whole = child.inputWritten();
+  if (!child.ended() || end.how == Child::End::How::late)
     run.outcome = HelperRun::Outcome::hung;
-  else if (exited && WEXITSTATUS(status) == 1 && stdoutText.empty() && stderrText == kErrorLine)
+  else if (whole && end.exitedWith(1) && stdoutText.empty() && stderrText == kErrorLine)
     run.outcome = HelperRun::Outcome::errorLine;
-  else if (exited && WEXITSTATUS(status) == 0 && stderrText.empty())
+  else if (whole && end.exitedWith(0) && stderrText.empty())
     run.outcome = HelperRun::Outcome::answered;
   return run;
 }

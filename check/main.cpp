@@ -9,8 +9,10 @@
 #include "check/facts.h"
 #include "check/report.h"
 #include "check/verdict.h"
+#include "common/process_start.h"
 
 int main(int argc, char* argv[]) {
+  if (!ostrel::startProcess()) return 1;
   bool json = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) {

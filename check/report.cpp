@@ -114,8 +114,9 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
   const TpmDetails& d = f.details;
   switch (d.access) {
     case TpmDetails::Access::asked: {
-      line("TPM: manufacturer " + d.manufacturer + (d.vendor.empty() ? "" : " (" + d.vendor + ")") +
-           ", firmware " + d.firmware + ", TPM " + d.tpmVersion);
+      line("TPM: manufacturer " + d.manufacturer.str() +
+           (d.vendor.empty() ? "" : " (" + d.vendor.str() + ")") + ", firmware " + d.firmware.str() +
+           ", TPM " + d.tpmVersion.str());
       line(std::string("ECC P-256: ") + (d.eccP256 ? "supported" : "not supported"));
       line(std::string("Owner password: ") + (d.ownerAuthSet ? "set" : "not set"));
       line(std::string("Dictionary-attack lockout: ") +
@@ -160,10 +161,10 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
   const TpmDetails& d = f.details;
   nlohmann::json details = {{"access", accessName(d.access)}};
   if (d.access == TpmDetails::Access::asked) {
-    details.update({{"manufacturer", d.manufacturer},
-                    {"vendor", d.vendor},
-                    {"firmware", d.firmware},
-                    {"tpmVersion", d.tpmVersion},
+    details.update({{"manufacturer", d.manufacturer.str()},
+                    {"vendor", d.vendor.str()},
+                    {"firmware", d.firmware.str()},
+                    {"tpmVersion", d.tpmVersion.str()},
                     {"eccP256", d.eccP256},
                     {"ownerAuthSet", d.ownerAuthSet},
                     {"inLockout", d.inLockout},

@@ -95,66 +95,6 @@ TpmDetails askHere(const TpmLink& link) {
   return details;
 }
 
-// TpmDetails as the child leaves it in memory that it shares with the
-// check: of fixed size, the texts cut to their room (each has far more
-// than the TPM's properties can fill).
-struct DetailsRecord {
-  TpmDetails::Access access;
-  char manufacturer[8], vendor[24], firmware[32], tpmVersion[48];
-  bool eccP256, ownerAuthSet, inLockout;
-  std::uint32_t lockoutCounter, maxAuthFail, lockoutRecovery;
-  TpmDetails::PersistentKey persistentKey;
-  std::int64_t readPublicMicroseconds;
-};
-
-template <std::size_t N>
-void put(char (&to)[N], const std::string& from) {
-  const std::size_t n = std::min(from.size(), N - 1);
-  std::memcpy(to, from.data(), n);
-  to[n] = '\0';
-}
-
-DetailsRecord recordOf(const TpmDetails& d) {
-  DetailsRecord r{.access = d.access,
-                  .manufacturer = {},
-                  .vendor = {},
-                  .firmware = {},
-                  .tpmVersion = {},
-                  .eccP256 = d.eccP256,
-                  .ownerAuthSet = d.ownerAuthSet,
-                  .inLockout = d.inLockout,
-                  .lockoutCounter = d.lockoutCounter,
-                  .maxAuthFail = d.maxAuthFail,
-                  .lockoutRecovery = d.lockoutRecovery,
-                  .persistentKey = d.persistentKey,
-                  .readPublicMicroseconds = d.readPublic.count()};
-  put(r.manufacturer, d.manufacturer);
-  put(r.vendor, d.vendor);
-  put(r.firmware, d.firmware);
-  put(r.tpmVersion, d.tpmVersion);
-  return r;
-}
-
-TpmDetails detailsOf(const DetailsRecord& r) {
-  return {.access = r.access,
-          .manufacturer = r.manufacturer,
-          .vendor = r.vendor,
-          .firmware = r.firmware,
-          .tpmVersion = r.tpmVersion,
-          .eccP256 = r.eccP256,
-          .ownerAuthSet = r.ownerAuthSet,
-          .inLockout = r.inLockout,
-          .lockoutCounter = r.lockoutCounter,
-          .maxAuthFail = r.maxAuthFail,
-          .lockoutRecovery = r.lockoutRecovery,
-          .persistentKey = r.persistentKey,
-          .readPublic = std::chrono::microseconds(r.readPublicMicroseconds)};
-}
-
-// The child's time for its start (the TSS, OpenSSL) before the connection
-// reports its first deadline, as the helper gives its own child.
-constexpr std::chrono::milliseconds kStartLimit{30000};
-
 }  // namespace
 
 // On the kernel's TPM device, poll, read and close wait without end while a
@@ -162,22 +102,22 @@ constexpr std::chrono::milliseconds kStartLimit{30000};
 // is asked in a watched child, and one that keeps a command past its limit
 // is a TPM that does not answer.
 TpmDetails askTpm(const std::string& tcti) {
-  DetailsRecord record{};
-  try {
-    callWatched(
-        std::as_writable_bytes(std::span(&record, 1)), Descriptor(),
-        [&](int watch, std::span<std::byte> out) {
-          const DetailsRecord asked = recordOf(askHere(TpmLink{.tcti = tcti, .watch = watch}));
-          std::memcpy(out.data(), &asked, sizeof asked);
-          return 0;
-        },
-        kStartLimit);
-  } catch (const WatchedCallTimedOut&) {
-    return {.access = TpmDetails::Access::silent};
-  } catch (const KeyStoreError&) {
-    return {.access = TpmDetails::Access::failed};
+  TpmDetails details;
+  const WatchedCall watched =
+      callWatched(details, Descriptor(), [&](int watch, int, TpmDetails& out) {
+        out = askHere(TpmLink{.tcti = tcti, .watch = watch});
+        return 0;
+      });
+  switch (watched.failure) {
+    case WatchedCall::Failure::none:
+      return details;
+    case WatchedCall::Failure::timedOut:
+      return {.access = TpmDetails::Access::silent};
+    case WatchedCall::Failure::cannotStart:
+    case WatchedCall::Failure::noAnswer:
+      break;
   }
-  return detailsOf(record);
+  return {.access = TpmDetails::Access::failed};
 }
 
 }  // namespace ostrel::check

@@ -4,17 +4,44 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace ostrel::check {
 
-// What the TPM says of itself.
+// A short text kept in place, of at most N - 1 bytes (a longer one is cut),
+// so that TpmDetails stays trivially copyable: it crosses from the child
+// that asks the TPM in its bytes.
+template <std::size_t N>
+class ShortText {
+ public:
+  ShortText() = default;
+  ShortText(std::string_view text) { *this = text; }  // NOLINT: as a string
+  ShortText& operator=(std::string_view text) {
+    size_ = std::min(text.size(), N - 1);
+    std::copy_n(text.data(), size_, bytes_);
+    return *this;
+  }
+  ShortText& operator+=(std::string_view text) { return *this = str().append(text); }
+  std::string str() const { return std::string(bytes_, size_); }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  char bytes_[N] = {};
+  std::size_t size_ = 0;
+};
+
+// What the TPM says of itself. Each text has far more room than the TPM's
+// properties can fill.
 struct TpmDetails {
   enum class Access { asked, denied, absent, silent, failed } access = Access::absent;
-  std::string manufacturer{};  // four letters, as TPM_PT_MANUFACTURER
-  std::string vendor{};        // TPM_PT_VENDOR_STRING_1..4
-  std::string firmware{};      // "MAJOR.MINOR.x.y" of TPM_PT_FIRMWARE_VERSION_1 and _2
-  std::string tpmVersion{};    // "2.0 level L revision R.RR": family, level, revision
+  ShortText<8> manufacturer{};  // four letters, as TPM_PT_MANUFACTURER
+  ShortText<24> vendor{};       // TPM_PT_VENDOR_STRING_1..4
+  ShortText<32> firmware{};     // "MAJOR.MINOR.x.y" of TPM_PT_FIRMWARE_VERSION_1 and _2
+  ShortText<48> tpmVersion{};   // "2.0 level L revision R.RR": family, level, revision
   bool eccP256 = false;
   bool ownerAuthSet = false;
   bool inLockout = false;
@@ -22,6 +49,7 @@ struct TpmDetails {
   enum class PersistentKey { absent, standard, other } persistentKey = PersistentKey::absent;
   std::chrono::microseconds readPublic{0};
 };
+static_assert(std::is_trivially_copyable_v<TpmDetails>);
 
 // Asks the TPM that `tcti` names (tpm_address.h), in a child process that
 // is given up when the TPM keeps a command past its limit. Never throws: a

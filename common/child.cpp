@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <utility>
 
 #include "common/io.h"
+#include "common/process_start.h"
 
 namespace ostrel {
 namespace {
@@ -27,10 +33,83 @@ std::optional<Pipe> makePipe() {
   return Pipe{Descriptor(ends[0]), Descriptor(ends[1])};
 }
 
+// The threads of this process, as the kernel counts them; none when /proc
+// cannot tell (not mounted), which is taken as one: these programs start
+// none.
+std::optional<long> threadCount() {
+  const Descriptor stat(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  if (!stat) return std::nullopt;
+  char text[1024];
+  ssize_t n;
+  while ((n = ::read(stat.get(), text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // After the command's name, in parentheses that it may itself hold, the
+  // state is field 3 and the thread count field 20.
+  const char* p = std::strrchr(text, ')');
+  for (int field = 2; p && field < 20; ++field) p = std::strchr(p + 1, ' ');
+  if (!p) return std::nullopt;
+  return std::strtol(p + 1, nullptr, 10);
+}
+
+// Closes every descriptor from `from` up to `to` (both included); none when
+// `from` > `to`.
+void closeRange(int from, int to) {
+  if (from > to) return;
+  if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+  // A kernel older than 5.9: one by one, up to the limit of descriptors.
+  const long limit = std::min<long>(to, ::sysconf(_SC_OPEN_MAX));
+  for (long fd = from; fd <= limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// In a forked child: `fds` (renumbered in place, above the standard
+// streams where one was a standard stream) and /dev/null as the standard
+// streams, and no other descriptor, so that the child holds nothing of
+// this process's while it lives (a host's pipe least of all).
+void keepOnly(std::vector<int>& fds) {
+  for (int& fd : fds)
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+      fd = ::fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+      if (fd < 0) ::_exit(1);
+    }
+  if (!pointAtNull({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})) ::_exit(1);
+  std::vector<int> sorted;
+  for (const int fd : fds)
+    if (fd >= 0) sorted.push_back(fd);
+  std::sort(sorted.begin(), sorted.end());
+  int next = STDERR_FILENO + 1;
+  for (const int fd : sorted) {
+    closeRange(next, fd - 1);
+    next = std::max(next, fd + 1);
+  }
+  closeRange(next, ~0U >> 1);
+}
+
+// Waits until process `pid` (a child of this one) has ended, or `until`;
+// whether it has ended or cannot be waited for (waitpid then says why).
+bool awaitExit(pid_t pid, Clock::time_point until) {
+  // By its number: glibc's own wrapper is newer than some C libraries this
+  // builds with, and its header lacks C linkage in some.
+  const Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (process) return awaitReady(process.get(), POLLIN, until) != Readiness::deadline;
+  // No pidfd (a kernel older than 5.3), or the process is gone already.
+  if (errno == ESRCH) return true;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno != EINTR || millisecondsLeft(until) == 0;
+    if (info.si_pid == pid) return true;
+    if (millisecondsLeft(until) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
-std::optional<Child> Child::fork(std::size_t outputs,
-                                 const std::function<int(std::span<const int>)>& body) {
+std::optional<Child> Child::fork(std::size_t outputs, std::span<const int> keep,
+                                 const Body& body) {
+  if (threadCount().value_or(1) != 1) return std::nullopt;
   std::vector<Pipe> pipes;
   for (std::size_t i = 0; i < outputs; ++i) {
     auto pipe = makePipe();
@@ -43,14 +122,14 @@ std::optional<Child> Child::fork(std::size_t outputs,
   if (pid == 0) {
     // Never outlives this process, however it ends.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
-    std::vector<int> ends;
-    for (Pipe& pipe : pipes) {
-      pipe.read.reset();
-      ends.push_back(pipe.write.get());
-    }
+    std::vector<int> fds;
+    for (Pipe& pipe : pipes) fds.push_back(pipe.write.get());
+    fds.insert(fds.end(), keep.begin(), keep.end());
+    // The child ends in _exit: no destructor closes what keepOnly closed.
+    keepOnly(fds);
     int status = 1;
     try {
-      status = body(ends);
+      status = body(std::span(fds).first(outputs), std::span(fds).subspan(outputs));
     } catch (...) {
     }
     ::_exit(status);
@@ -71,6 +150,9 @@ std::optional<Child> Child::spawn(const std::string& path, std::string_view inpu
   posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+  // What this process has open without close-on-exec (a descriptor that
+  // its own host passed down) is not the program's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   char* envp[] = {nullptr};
   pid_t pid = -1;
@@ -91,6 +173,24 @@ std::optional<Child> Child::spawn(const std::string& path, std::string_view inpu
   return child;
 }
 
+namespace {
+
+// One read of `pipe` that poll found ready, into `output`.
+Child::Read readReady(Descriptor& pipe, Child::Output& output) {
+  char buffer[4096];
+  const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+  if (n > 0) {
+    output.text.append(buffer, static_cast<std::size_t>(n));
+    return Child::Read::data;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Child::Read::data;
+  output.ended = n == 0;
+  pipe.reset();
+  return n == 0 ? Child::Read::end : Child::Read::failed;
+}
+
+}  // namespace
+
 void Child::readUntil(std::span<Child> children, Clock::time_point deadline) {
   for (;;) {
     std::vector<pollfd> fds;
@@ -108,16 +208,23 @@ void Child::readUntil(std::span<Child> children, Clock::time_point deadline) {
     for (std::size_t k = 0; k < fds.size(); ++k) {
       if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       auto [child, i] = owners[k];
-      char buffer[4096];
-      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        child->outputs_[i].text.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        child->outputs_[i].ended = n == 0;
-        child->pipes_[i].reset();
-      }
+      readReady(child->pipes_[i], child->outputs_[i]);
     }
   }
+}
+
+Child::Read Child::read(std::size_t i, Clock::time_point deadline) {
+  Descriptor& pipe = pipes_.at(i);
+  if (!pipe) return outputs_[i].ended ? Read::end : Read::failed;
+  switch (awaitReady(pipe.get(), POLLIN, deadline)) {
+    case Readiness::ready:
+      return readReady(pipe, outputs_[i]);
+    case Readiness::deadline:
+      return Read::deadline;
+    case Readiness::failed:
+      break;
+  }
+  return Read::failed;
 }
 
 Child::Child(Child&& other) noexcept
@@ -125,7 +232,7 @@ Child::Child(Child&& other) noexcept
       pipes_(std::move(other.pipes_)),
       outputs_(std::move(other.outputs_)),
       inputWritten_(other.inputWritten_),
-      status_(other.status_) {}
+      end_(other.end_) {}
 
 bool Child::ended() const {
   for (const Output& output : outputs_)
@@ -133,20 +240,48 @@ bool Child::ended() const {
   return true;
 }
 
-int Child::finish() {
-  if (status_) return *status_;
+Child::End Child::finish(Clock::time_point deadline) {
+  if (end_) return *end_;
   pipes_.clear();
-  if (pid_ < 0) return *(status_ = 0);
-  if (!ended()) ::kill(pid_, SIGKILL);
+  if (pid_ < 0) return *(end_ = End{});
+  const Clock::time_point grace = Clock::now() + kReapGrace;
+  Clock::time_point until = grace;
+  if (ended())
+    until = std::max(deadline, grace);
+  else
+    ::kill(pid_, SIGKILL);
+  if (!awaitExit(pid_, until)) {
+    abandon();
+    return *(end_ = End{.how = End::How::late});
+  }
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (reaped == 0) {
+    abandon();
+    return *(end_ = End{.how = End::How::late});
   }
   pid_ = -1;
-  return *(status_ = status);
+  if (reaped < 0) return *(end_ = End{.how = End::How::unknown});
+  if (WIFEXITED(status)) return *(end_ = End{.how = End::How::exited, .code = WEXITSTATUS(status)});
+  if (WIFSIGNALED(status)) return *(end_ = End{.how = End::How::signalled, .code = WTERMSIG(status)});
+  return *(end_ = End{.how = End::How::unknown});
+}
+
+void Child::abandon() noexcept {
+  pipes_.clear();
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  // Reaped now if the kernel let it go at once; otherwise it stays for
+  // whoever inherits it.
+  ::waitpid(pid_, nullptr, WNOHANG);
+  pid_ = -1;
+  if (!end_) end_ = End{.how = End::How::late};
 }
 
 Child::~Child() {
-  if (pid_ >= 0) finish();
+  if (pid_ >= 0) abandon();
 }
 
 }  // namespace ostrel

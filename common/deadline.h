@@ -2,16 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 
 namespace ostrel {
 
 using Clock = std::chrono::steady_clock;
 
 // The milliseconds left until `deadline`, rounded up, so that a wait for
-// them never ends before it; 0 once it has passed.
+// them never ends before it; 0 once it has passed, and at most INT_MAX
+// (about 24 days), so that no deadline, however far, reads as poll's
+// "wait forever" (-1): a longer wait is taken in turns.
 inline int millisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+  if (left <= 0) return 0;
+  return left >= INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 }  // namespace ostrel

@@ -12,16 +12,6 @@
 namespace ostrel {
 namespace {
 
-// Waits until `fd` is ready for `events`, or `deadline` has passed; whether
-// it is ready (or the wait was interrupted: the caller tries again).
-bool await(int fd, short events, std::optional<Clock::time_point> deadline) {
-  const int limit = deadline ? millisecondsLeft(*deadline) : -1;
-  if (limit == 0) return false;
-  pollfd p{.fd = fd, .events = events, .revents = 0};
-  const int ready = ::poll(&p, 1, limit);
-  return ready > 0 || (ready < 0 && errno == EINTR);
-}
-
 // SIGPIPE held back in this thread while it lives: a write to a pipe whose
 // reader has gone fails with EPIPE, and the signal that comes with it is
 // taken off before the mask is put back, so that it never ends the process.
@@ -59,7 +49,9 @@ Input readToEnd(int fd, std::size_t keep) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && await(fd, POLLIN, std::nullopt)) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+          awaitReady(fd, POLLIN, std::nullopt) == Readiness::ready)
+        continue;
       throw std::system_error(errno, std::generic_category(), "read");
     }
     if (n == 0) return input;
@@ -76,7 +68,7 @@ bool writeAll(int fd, std::string_view bytes, std::optional<Clock::time_point> d
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (await(fd, POLLOUT, deadline)) continue;
+      if (awaitReady(fd, POLLOUT, deadline) == Readiness::ready) continue;
       return false;
     }
     if (n < 0 && errno == EPIPE) held.broken();
@@ -84,6 +76,19 @@ bool writeAll(int fd, std::string_view bytes, std::optional<Clock::time_point> d
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+Readiness awaitReady(int fd, short events, std::optional<Clock::time_point> deadline) noexcept {
+  for (;;) {
+    const int limit = deadline ? millisecondsLeft(*deadline) : -1;
+    if (limit == 0) return Readiness::deadline;
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    const int ready = ::poll(&p, 1, limit);
+    if (ready > 0) return Readiness::ready;
+    if (ready < 0 && errno != EINTR) return Readiness::failed;
+    // Interrupted, or a wait of INT_MAX ms that ended before a later
+    // deadline: what is left is waited for again.
+  }
 }
 
 }  // namespace ostrel

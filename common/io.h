@@ -1,5 +1,6 @@
-// Reading a descriptor to its end and writing all of an answer, as every
-// program here does with its standard streams and its children's pipes.
+// Reading a descriptor to its end, writing all of an answer and waiting for
+// a descriptor within a deadline, as every program here does with its
+// standard streams, its children's pipes and its TPM.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,17 @@ Input readToEnd(int fd, std::size_t keep);
 // passes: the caller decides what a lost answer means.
 bool writeAll(int fd, std::string_view bytes,
               std::optional<Clock::time_point> deadline = std::nullopt) noexcept;
+
+// What a wait for a descriptor came to.
+enum class Readiness {
+  ready,     // ready for what was asked, or with an error or hang-up that the next call reports
+  deadline,  // the deadline passed first
+  failed,    // poll itself failed
+};
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
+// passes (none: without end), through interruptions, each of which waits
+// again for what is left.
+Readiness awaitReady(int fd, short events, std::optional<Clock::time_point> deadline) noexcept;
 
 }  // namespace ostrel

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/errors.h"
 #include "device-key/fake_key_store.h"
 #include "testing/device_key_answer.h"

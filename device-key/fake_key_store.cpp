@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 
 namespace ostrel {
 namespace {

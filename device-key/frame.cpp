@@ -1,10 +1,8 @@
 #include "device-key/frame.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include "common/process_start.h"
 #include "device-key/actions.h"
 #include "device-key/errors.h"
 #include "device-key/records.h"
@@ -30,16 +28,16 @@ int serve(int in, int out, int err, KeyStore& store) noexcept {
 }
 
 int serveProcess(KeyStore& store) noexcept {
-  std::signal(SIGPIPE, SIG_IGN);
-  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  // Read and write: where a standard stream was closed, /dev/null takes its
-  // place, and a closed standard input reads as empty.
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    if (null > STDERR_FILENO) ::close(null);
+  // The answer and the error line go to the streams that the host gave,
+  // kept apart first: where one was closed there is none to write to.
+  const int out = keepApart(STDOUT_FILENO);
+  const int err = keepApart(STDERR_FILENO);
+  // Then a closed standard stream is /dev/null, so that nothing opened later
+  // (the TPM's device) takes its place, and what a library prints goes
+  // nowhere.
+  if (!startProcess() || !pointAtNull({STDOUT_FILENO, STDERR_FILENO})) {
+    (void)writeAll(err, kErrorLine);
+    return 1;
   }
   return serve(STDIN_FILENO, out, err, store);
 }

@@ -24,9 +24,10 @@ std::string respond(const Input& input, KeyStore& store);
 // ends here.
 int serve(int in, int out, int err, KeyStore& store) noexcept;
 
-// serve() on the process's standard streams. While it runs, descriptors 1 and
-// 2 point at /dev/null, so that nothing a library prints reaches the host;
-// SIGPIPE is ignored, so that a closed pipe is an ordinary failure.
+// serve() on the process's standard streams, put in order first
+// (common/process_start.h). While it runs, descriptors 1 and 2 point at
+// /dev/null, so that nothing a library prints reaches the host; a closed
+// pipe is an ordinary failure of the write (writeAll), never SIGPIPE.
 int serveProcess(KeyStore& store) noexcept;
 
 }  // namespace ostrel

@@ -12,14 +12,6 @@
 #include "device-key/watched_call.h"
 
 namespace ostrel {
-namespace {
-
-// The child's time to start its call before the module's first deadline:
-// the module's own start-up (OpenSSL) and its first command's preparation,
-// none of which waits for the TPM (see kWorkLimit in the module).
-constexpr std::chrono::milliseconds kStartLimit{30000};
-
-}  // namespace
 
 ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group)
     : path_(std::move(module)),
@@ -45,6 +37,13 @@ const OstrelTpmModule& ModuleKeyStore::module() {
 template <class Result, class Call>
 int ModuleKeyStore::withTpm(Result& result, Call call) {
   const bool device = address_.kind == TpmAddress::Kind::device;
+  // A software TPM's socket is connected to anew for each command, so a run
+  // that holds a group for it would hold the group throughout: a socket is
+  // for the tests' builds, which are not installed setgid.
+  if (!device && group_.privileged()) {
+    group_.giveUp();
+    throw KeyStoreError("a TPM socket in a setgid run");
+  }
   int fd = -1;
   TpmReach reach = TpmReach::reached;
   if (device) {
@@ -58,14 +57,9 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
     });
     if (fd < 0) reach = reachOf(error);
   }
+  group_.giveUp();
   Descriptor opened(fd);
-  const OstrelTpmModule* tpm = nullptr;
-  try {
-    tpm = &module();
-  } catch (const KeyStoreError&) {
-    group_.giveUp();
-    throw;
-  }
+  const OstrelTpmModule& tpm = module();
   switch (reach) {
     case TpmReach::reached:
       break;
@@ -75,19 +69,22 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
     case TpmReach::failed:
       throw KeyStoreError("cannot open the TPM");
   }
-  const auto watched = [&] {
-    return callWatched(
-        std::as_writable_bytes(std::span(&result, 1)), std::move(opened),
-        [&](int watch, std::span<std::byte> out) {
-          const OstrelTpmLink link{.device = fd, .tcti = tcti_.c_str(), .watch = watch};
-          return call(*tpm, link, *reinterpret_cast<Result*>(out.data()));
-        },
-        kStartLimit);
-  };
-  // A software TPM's socket: the child connects with the group, as it is
-  // when the child is made.
-  if (!device) return group_.holding(watched);
-  return watched();
+  const WatchedCall watched =
+      callWatched(result, std::move(opened), [&](int watch, int kept, Result& out) {
+        const OstrelTpmLink link{.device = kept, .tcti = tcti_.c_str(), .watch = watch};
+        return call(tpm, link, out);
+      });
+  switch (watched.failure) {
+    case WatchedCall::Failure::none:
+      return watched.status;
+    case WatchedCall::Failure::cannotStart:
+      throw KeyStoreError("cannot start the TPM child");
+    case WatchedCall::Failure::timedOut:
+      throw KeyStoreError("the TPM did not answer in time");
+    case WatchedCall::Failure::noAnswer:
+      break;
+  }
+  throw KeyStoreError("the TPM child ended without an answer");
 }
 
 std::optional<CreatedKey> ModuleKeyStore::create() {

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The helper as the package installs it, setgid tss, used by a user outside
-# tss, on a software TPM that only group tss may reach (its socket and folder
-# root:tss, nothing for others): a build wired to that socket, installed by
-# the project's own install rules into a staging root.
+# tss, on a TPM device that only group tss may reach, as the kernel's
+# /dev/tpmrm0 is: the TPM proxy's pseudo-terminal (root:tss 0660, in a
+# folder root:tss 0750) in front of a software TPM, with a build wired to
+# that device, installed by the project's own install rules into a staging
+# root.
 #   permission_test.sh SOURCE_DIR BUILD_DIR
-# What the user runs (the helper, its module, the TPM's sockets) is staged in
+# What the user runs (the helper, its module, the TPM's device) is staged in
 # a folder of its own under /tmp, root-owned and 0755, made for the run and
 # removed after it: the user may not be able to enter the folders above the
 # checkout (a home folder of mode 0700, say). The build stays in BUILD_DIR.
 # Needs root (exit 77, skipped, otherwise).
 set -euo pipefail
 src=$1
-source "$src/testing/common.sh"
+source "$src/scripts/common.sh"
 build=$2
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 getent group tss >/dev/null || { echo "skipped: no group tss"; exit 77; }
@@ -21,19 +23,24 @@ work=$(mktemp -d /tmp/ostrel-permission.XXXXXX)
 tpm=$work/tpm
 stage=$work/stage
 helper=$stage/libexec/ostrel/ostrel-device-key
-trap 'dpkg-statoverride --remove "$helper" >/dev/null 2>&1 || true; "$src/testing/swtpm.sh" stop "$tpm"; rm -rf "$work"' EXIT
+proxy_pid=
+trap 'dpkg-statoverride --remove "$helper" >/dev/null 2>&1 || true; [ -z "$proxy_pid" ] || kill "$proxy_pid"; "$src/testing/swtpm.sh" stop "$tpm"; rm -rf "$work"' EXIT
 chmod 755 "$work"
 "$src/testing/swtpm.sh" start "$tpm"
-# The swtpm TCTI uses both sockets.
-chgrp tss "$tpm" "$tpm/sock" "$tpm/sock.ctrl"
-chmod 750 "$tpm"
-chmod 660 "$tpm/sock" "$tpm/sock.ctrl"
 
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF \
-  -DOSTREL_TPM_TCTI="swtpm:path=$tpm/sock" -DCMAKE_INSTALL_PREFIX="$stage" >/dev/null
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_BENCH=ON \
+  -DOSTREL_TPM_TCTI="device:$tpm/proxy.dev" -DCMAKE_INSTALL_PREFIX="$stage" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-tpm \
-  ostrel-device-key-check ostrel-device-key-no-module >/dev/null
+  ostrel-device-key-check ostrel-device-key-no-module tpm_latency_proxy >/dev/null
 cmake --install "$build" --component device-key >/dev/null
+
+# The device: the proxy's pseudo-terminal, for group tss alone.
+"$build/bench/tpm_latency_proxy" --device "$tpm/sock" "$tpm/proxy.dev" &
+proxy_pid=$!
+for _ in $(seq 100); do [ -L "$tpm/proxy.dev" ] && break; sleep 0.05; done
+chgrp tss "$tpm" "$(readlink "$tpm/proxy.dev")"
+chmod 750 "$tpm"
+chmod 660 "$(readlink "$tpm/proxy.dev")"
 check_command=$stage/bin/ostrel-device-key-check
 setgid() { chgrp tss "$helper"; chmod 2755 "$helper"; }
 

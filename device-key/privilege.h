@@ -43,6 +43,9 @@ class PrivilegedGroup {
   // Gives the group up for good now, without holding it. Idempotent.
   void giveUp() noexcept;
 
+  // Whether the run started with a group other than the user's (setgid).
+  bool privileged() const noexcept { return privileged_ != real_; }
+
  private:
   PrivilegedGroup(gid_t real, gid_t privileged) : real_(real), privileged_(privileged) {}
   void takeUp();

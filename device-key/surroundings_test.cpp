@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/base64.h"
 #include "device-key/frame.h"
 #include "testing/device_key_answer.h"

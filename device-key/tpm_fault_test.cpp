@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <map>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/frame.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "device-key/tpm/tpm_transport.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/base64.h"
 #include "device-key/frame.h"
 #include "testing/device_key_answer.h"

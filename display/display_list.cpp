@@ -1,9 +1,5 @@
 #include "display/display_list.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -24,9 +20,6 @@ constexpr std::chrono::milliseconds kKeptForTheAnswer{250};
 // In a child process: asks `server` and writes its answer to `fd`; the
 // child's status is 0 once the whole answer is written.
 int answer(const DisplayServer& server, int fd) {
-  // Only the list writes to standard output.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0)
-    ::dup2(null, STDOUT_FILENO);
   const std::string text = placementsJson(server.name, server.open()->activeDisplays());
   return writeAll(fd, text, Clock::now() + kDisplayServerLimit) ? 0 : 1;
 }
@@ -78,8 +71,11 @@ int listProcess(int argc, const std::vector<DisplayServer>& servers) noexcept {
     std::vector<Child> children;
     std::vector<std::optional<std::size_t>> childOf;
     for (const DisplayServer& server : servers) {
-      auto child =
-          Child::fork(1, [&](std::span<const int> ends) { return answer(server, ends[0]); });
+      // The child holds its pipe alone: nothing of the host's (its
+      // standard output least of all) outlives the list in it.
+      auto child = Child::fork(1, {}, [&](std::span<const int> ends, std::span<const int>) {
+        return answer(server, ends[0]);
+      });
       childOf.push_back(child ? std::optional(children.size()) : std::nullopt);
       if (child) children.push_back(std::move(*child));
     }
@@ -91,8 +87,7 @@ int listProcess(int argc, const std::vector<DisplayServer>& servers) noexcept {
         continue;
       }
       Child& child = children[*i];
-      const int status = child.finish();
-      const bool answered = child.ended() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      const bool answered = child.ended() && child.finish(deadline).exitedWith(0);
       answers.push_back(answered ? std::optional(child.output(0).text) : std::nullopt);
     }
     const auto merged = mergeAnswers(answers);

@@ -1,12 +1,12 @@
 #include "display/display_process.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include "common/io.h"
+#include "common/process_start.h"
 
 namespace ostrel {
 namespace {
@@ -31,18 +31,16 @@ void setDeadline(int seconds) {
 
 int serveDisplayProcess(const std::function<int(std::string& answer)>& run) noexcept {
   setDeadline(kDisplayServerLimitSeconds);
+  // The display servers' libraries write to their sockets with write(2),
+  // which a server that has gone answers with SIGPIPE: a closed connection
+  // is an ordinary failure.
   std::signal(SIGPIPE, SIG_IGN);
   // The answer goes to the standard output that the host gave, kept apart
-  // first: where that was closed there is none, and no descriptor that a
-  // library opens later can stand in for it.
-  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  // Whatever a library may want to say goes nowhere, and a closed standard
-  // stream is /dev/null, which nothing else can then take.
-  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-      if (fd != null && (fd == STDERR_FILENO || ::fcntl(fd, F_GETFD) < 0)) ::dup2(null, fd);
-    if (null > STDERR_FILENO) ::close(null);
-  }
+  // first: where that was closed there is none. Then a closed standard
+  // stream is /dev/null, which nothing else can take, and whatever a
+  // library may want to say goes nowhere.
+  const int out = keepApart(STDOUT_FILENO);
+  if (!startProcess() || !pointAtNull({STDOUT_FILENO, STDERR_FILENO})) return 1;
   int status = 1;
   std::string answer;
   try {

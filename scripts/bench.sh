@@ -20,7 +20,7 @@
 # With OSTREL_BENCH_BASELINE=REV, "create" and "sign" of the helper built from
 # git revision REV are timed too, in the same runs on the same TPM.
 set -euo pipefail
-source "$(dirname "$0")/../testing/common.sh"
+source "$(dirname "$0")/common.sh"
 "$root/scripts/install-deps.sh"
 display=:${OSTREL_BENCH_X_DISPLAY:-75}
 use_work_dir

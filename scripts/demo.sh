@@ -8,7 +8,7 @@
 # the demo with a known physical size; then of every wl_output of the user's
 # Wayland compositor, otherwise of a headless weston started for the demo.
 set -euo pipefail
-source "$(dirname "$0")/../testing/common.sh"
+source "$(dirname "$0")/common.sh"
 "$root/scripts/install-deps.sh"
 use_work_dir
 

@@ -6,7 +6,7 @@
 # also under a dpkg-statoverride made before installing. Needs root; leaves
 # the machine as it found it.
 set -euo pipefail
-source "$(dirname "$0")/../testing/common.sh"
+source "$(dirname "$0")/common.sh"
 deb=$("$root/scripts/package.sh" | tail -n 1)
 rpm_file=$("$root/scripts/package-rpm.sh" | tail -n 1)
 helper=/usr/libexec/ostrel/ostrel-device-key

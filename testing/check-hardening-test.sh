@@ -6,7 +6,7 @@
 #   check-hardening-test.sh FILE...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/common.sh"
+source "$here/../scripts/common.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

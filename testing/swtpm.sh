@@ -7,7 +7,7 @@
 #                                           TPM2_Startup, so every command fails)
 #   swtpm.sh stop DIR
 set -euo pipefail
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../scripts/common.sh"
 cmd=${1:?start or stop}
 dir=${2:?state folder}
 

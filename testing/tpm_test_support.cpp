@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/tpm_templates.h"

@@ -7,7 +7,7 @@
 #   xserver.sh start DIR N [AUTH]
 #   xserver.sh stop DIR
 set -euo pipefail
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../scripts/common.sh"
 cmd=${1:?start or stop}
 dir=${2:?folder}
 

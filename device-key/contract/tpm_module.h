@@ -6,11 +6,11 @@
  *
  * One call a request, on the TPM that the caller hands over (OstrelTpmLink).
  * Each does the whole action, flushes whatever it put on the TPM and closes
- * its connection before it returns. The caller opens the kernel's device
- * with the TPM's group and gives the group up for good before the call, so
- * the module runs with the user's rights alone; it reports each deadline of
- * its own on the link's watch, so that the caller can bound the call even
- * where the kernel makes the module wait for the TPM. */
+ * the connection it made before it returns. The caller opens the kernel's
+ * device with the TPM's group and gives the group up for good before the
+ * call, so the module runs with the user's rights alone; it reports each
+ * deadline of its own on the link's watch, so that the caller can bound the
+ * call even where the kernel makes the module wait for the TPM. */
 #ifndef OSTREL_TPM_MODULE_H
 #define OSTREL_TPM_MODULE_H
 
@@ -48,9 +48,12 @@ struct OstrelTpmSigned {
 
 /* The TPM of one call. */
 struct OstrelTpmLink {
-  /* The kernel's TPM device, open for reading and writing, non-blocking; the
-   * module closes it before it returns. Or -1: then `tcti` names a software
-   * TPM's socket ("swtpm:..."), which the module connects to itself. */
+  /* The kernel's TPM device, open for reading and writing, non-blocking,
+   * which stays the caller's: the module leaves it open, so that the caller
+   * can hand the result on before it lets the device go (the kernel's
+   * close flushes the file's objects and waits behind other clients'
+   * commands). Or -1: then `tcti` names a software TPM's socket
+   * ("swtpm:..."), which the module connects to itself. */
   int device;
   const char* tcti;
   /* -1, or the write end of a pipe on which the module writes, in one write
@@ -76,7 +79,7 @@ struct OstrelTpmModule {
 /* The one symbol that the module exports, named here once: the module
  * defines it by OSTREL_TPM_MODULE_ENTRY, the program looks it up by
  * OSTREL_TPM_MODULE_ENTRY_NAME. A new version of the boundary is a new name. */
-#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v3
+#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v4
 #define OSTREL_TPM_MODULE_NAME_OF(entry) #entry
 #define OSTREL_TPM_MODULE_STRING(entry) OSTREL_TPM_MODULE_NAME_OF(entry)
 #define OSTREL_TPM_MODULE_ENTRY_NAME OSTREL_TPM_MODULE_STRING(OSTREL_TPM_MODULE_ENTRY)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/tpm/key_file_asn1.h"
 #include "device-key/tpm/tss_marshal.h"
 

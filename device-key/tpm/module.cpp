@@ -2,8 +2,6 @@
 // tpm_module.h. Every exception stops here.
 #include "device-key/contract/tpm_module.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "device-key/tpm/tpm_key_store.h"
@@ -18,29 +16,15 @@ bool copyOut(const ostrel::Bytes& bytes, std::uint8_t (&out)[N], std::size_t* si
   return true;
 }
 
-// The key store on `link`, which closes the link's device when it goes.
-class LinkedStore {
- public:
-  explicit LinkedStore(const OstrelTpmLink& link)
-      : device_(link.device),
-        store_(ostrel::TpmLink{.tcti = link.device < 0 && link.tcti ? link.tcti : "",
-                               .device = link.device,
-                               .watch = link.watch}) {}
-  ~LinkedStore() {
-    if (device_ >= 0) ::close(device_);
-  }
-  LinkedStore(const LinkedStore&) = delete;
-  LinkedStore& operator=(const LinkedStore&) = delete;
-  ostrel::TpmKeyStore* operator->() { return &store_; }
-
- private:
-  int device_;
-  ostrel::TpmKeyStore store_;
-};
+// The key store on `link`, whose device stays the caller's.
+ostrel::TpmKeyStore storeOn(const OstrelTpmLink& link) {
+  return ostrel::TpmKeyStore(ostrel::TpmLink{
+      .tcti = link.device < 0 && link.tcti ? link.tcti : "", .device = link.device, .watch = link.watch});
+}
 
 int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {
   try {
-    const auto key = LinkedStore(*link)->create();
+    const auto key = storeOn(*link).create();
     if (!key) return OSTREL_TPM_ABSENT;
     return copyOut(key->keyFile, out->keyFile, &out->keyFileSize) &&
                    copyOut(key->publicKey, out->publicKey, nullptr)
@@ -54,7 +38,7 @@ int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {
 int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
          const uint8_t* message, size_t messageSize, OstrelTpmSigned* out) noexcept {
   try {
-    const auto signed_ = LinkedStore(*link)->sign({keyFile, keyFileSize}, {message, messageSize});
+    const auto signed_ = storeOn(*link).sign({keyFile, keyFileSize}, {message, messageSize});
     return copyOut(signed_.publicKey, out->publicKey, nullptr) &&
                    copyOut(signed_.signature, out->signature, &out->signatureSize)
                ? OSTREL_TPM_OK

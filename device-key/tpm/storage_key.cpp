@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/tpm/tpm_busy.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"

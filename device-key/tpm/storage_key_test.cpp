@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "testing/main_tpm_test.h"
 #include "testing/tpm_proxy.h"

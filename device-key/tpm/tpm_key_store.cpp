@@ -2,7 +2,7 @@
 
 #include <tss2/tss2_esys.h>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_busy.h"

@@ -5,7 +5,7 @@
 #include <openssl/objects.h>
 #include <tss2/tss2_mu.h>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "testing/tpm_test_support.h"
 
 namespace ostrel {

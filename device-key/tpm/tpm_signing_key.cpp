@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 #include "device-key/tpm/tpm_busy.h"
 
 namespace ostrel {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.h"
+
 namespace ostrel {
 
 using std::chrono::milliseconds;
@@ -95,32 +97,33 @@ TpmTransport& TpmTransport::of(TSS2_TCTI_CONTEXT* context) {
 void TpmTransport::report(milliseconds limit) const {
   if (watch_ < 0) return;
   const auto value = static_cast<std::uint32_t>(limit.count());
-  // One write of four bytes, which a pipe takes whole; a watcher that has
-  // gone changes nothing here (SIGPIPE is ignored where there is one).
-  while (::write(watch_, &value, sizeof value) < 0 && errno == EINTR) {
-  }
+  // Four bytes, which a pipe takes whole, in one write; a watcher that has
+  // gone changes nothing here.
+  (void)writeAll(watch_, {reinterpret_cast<const char*>(&value), sizeof value});
 }
 
-void TpmTransport::failed() {
+void TpmTransport::failed(TpmWire::Outcome outcome) {
   if (wire_) wire_->done();
-  if (millisecondsLeft(deadline_) == 0) timedOut_ = true;
+  if (outcome == TpmWire::Outcome::deadline) timedOut_ = true;
 }
 
-TSS2_RC TpmTransport::readResponse() {
+TpmWire::Outcome TpmTransport::readResponse() {
   size_t got = 0;
   for (;;) {
     if (got >= kHeaderSize) {
       const uint32_t size = bigEndian32(response_ + 2);
-      if (size < kHeaderSize || size > sizeof response_ || got > size)
-        return TSS2_TCTI_RC_MALFORMED_RESPONSE;
+      if (size < kHeaderSize || size > sizeof response_ || got > size) {
+        malformed_ = true;
+        return TpmWire::Outcome::failed;
+      }
       if (got == size) {
         responseSize_ = size;
-        return TSS2_RC_SUCCESS;
+        return TpmWire::Outcome::done;
       }
     }
-    const size_t n = wire_->read(response_ + got, sizeof response_ - got, deadline_);
-    if (n == 0) return TSS2_TCTI_RC_IO_ERROR;
-    got += n;
+    const TpmWire::Received read = wire_->read(response_ + got, sizeof response_ - got, deadline_);
+    if (read.outcome != TpmWire::Outcome::done) return read.outcome;
+    got += read.count;
   }
 }
 
@@ -137,8 +140,9 @@ TSS2_RC TpmTransport::transmit(TSS2_TCTI_CONTEXT* context, size_t size, const ui
   const milliseconds limit = responseLimit(bigEndian32(command + 6));
   self.report(limit);
   self.deadline_ = Clock::now() + limit;
-  if (self.wire_->send(command, size, self.deadline_)) return TSS2_RC_SUCCESS;
-  self.failed();
+  const TpmWire::Outcome sent = self.wire_->send(command, size, self.deadline_);
+  if (sent == TpmWire::Outcome::done) return TSS2_RC_SUCCESS;
+  self.failed(sent);
   return TSS2_TCTI_RC_IO_ERROR;
 }
 
@@ -148,10 +152,11 @@ TSS2_RC TpmTransport::receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t*
   if (!size) return TSS2_TCTI_RC_BAD_REFERENCE;
   if (!self.responseSize_) {
     if (!self.wire_) return TSS2_TCTI_RC_BAD_SEQUENCE;
-    const TSS2_RC rc = self.readResponse();
-    if (rc != TSS2_RC_SUCCESS) {
-      self.failed();
-      return rc;
+    self.malformed_ = false;
+    const TpmWire::Outcome read = self.readResponse();
+    if (read != TpmWire::Outcome::done) {
+      self.failed(read);
+      return self.malformed_ ? TSS2_TCTI_RC_MALFORMED_RESPONSE : TSS2_TCTI_RC_IO_ERROR;
     }
     self.wire_->done();
     self.report(kWorkLimit);

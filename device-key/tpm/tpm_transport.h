@@ -77,14 +77,19 @@ class TpmTransport {
   static TSS2_RC receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* response,
                          int32_t timeout);
 
-  TSS2_RC readResponse();
-  void failed();
+  // Reads a whole response within the command's deadline; done, or why
+  // not (malformed_ set for a response that is not a TPM's).
+  TpmWire::Outcome readResponse();
+  // The command's exchange ended without a response, as `outcome` tells:
+  // a deadline that passed is a TPM that is gone for the rest of the run.
+  void failed(TpmWire::Outcome outcome);
   void report(std::chrono::milliseconds limit) const;
 
   int watch_ = -1;
   std::unique_ptr<TpmWire> wire_;  // none unless the TPM is reached
   TpmReach reach_ = TpmReach::failed;
   bool timedOut_ = false;  // a command went unanswered: the TPM is taken as gone
+  bool malformed_ = false;  // the last response read was not a TPM's
   Clock::time_point deadline_;
   uint8_t response_[TPM2_MAX_COMMAND_SIZE] = {};
   std::optional<size_t> responseSize_;  // a response read whole and not yet handed over

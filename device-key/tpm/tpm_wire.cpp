@@ -9,47 +9,54 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include "common/io.h"
+
 namespace ostrel {
+using Outcome = TpmWire::Outcome;
+
 namespace {
 
-// Waits until `fd` is ready for `events` or `deadline` passes; false then.
-bool await(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int left = millisecondsLeft(deadline);
-    if (left == 0) return false;
-    const int n = ::poll(&p, 1, left);
-    if (n > 0) return true;  // ready, or an error that the next call reports
-    if (n < 0 && errno != EINTR) return false;
+// What a wait for `fd` came to, as the wire tells it.
+std::optional<Outcome> waitFor(int fd, short events, Clock::time_point deadline) {
+  switch (awaitReady(fd, events, deadline)) {
+    case Readiness::ready:
+      return std::nullopt;  // ready, or an error that the next call reports
+    case Readiness::deadline:
+      return Outcome::deadline;
+    case Readiness::failed:
+      break;
   }
+  return Outcome::failed;
 }
 
 }  // namespace
 
-bool DeviceWire::send(const std::uint8_t* command, std::size_t size, Clock::time_point) {
+Outcome DeviceWire::send(const std::uint8_t* command, std::size_t size, Clock::time_point) {
   // The kernel takes a command in one write, whole, and queues it; it
   // refuses one (EBUSY) while the response to the last is unread. Either the
   // whole command went or the command failed.
   for (;;) {
     const ssize_t n = ::write(device_.get(), command, size);
     if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(size);
+    return n == static_cast<ssize_t>(size) ? Outcome::done : Outcome::failed;
   }
 }
 
-std::size_t DeviceWire::read(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) {
+TpmWire::Received DeviceWire::read(std::uint8_t* buffer, std::size_t size,
+                                   Clock::time_point deadline) {
   // The device has the response only once it says so (POLLIN): until then a
   // read finds nothing and returns 0, which is no end of anything. After
   // that a read of 0 or a failed one (ETIME: the kernel's own limit passed)
   // is a failed command, never an answer.
   for (;;) {
-    if (!await(device_.get(), POLLIN, deadline)) return 0;
+    if (const auto waited = waitFor(device_.get(), POLLIN, deadline)) return {*waited};
     const ssize_t n = ::read(device_.get(), buffer, size);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) return {Outcome::done, static_cast<std::size_t>(n)};
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return 0;
+    return {Outcome::failed};
   }
 }
 
@@ -58,7 +65,8 @@ SocketWire::SocketWire(TpmAddress address, Clock::time_point deadline)
       first_(connect(deadline)),
       reach_(first_ ? TpmReach::reached : reachOf(errno)) {}
 
-Descriptor SocketWire::connect(Clock::time_point deadline) {
+Descriptor SocketWire::connect(Clock::time_point deadline, bool* timedOut) {
+  if (timedOut) *timedOut = false;
   sockaddr_storage address{};
   socklen_t length = 0;
   int family = AF_UNIX;
@@ -97,10 +105,13 @@ Descriptor SocketWire::connect(Clock::time_point deadline) {
   if (errno == EINPROGRESS) {
     int error = ETIMEDOUT;
     socklen_t size = sizeof error;
-    if (await(fd.get(), POLLOUT, deadline) &&
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+    const auto waited = waitFor(fd.get(), POLLOUT, deadline);
+    if (!waited && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
       return fd;
+    if (timedOut) *timedOut = waited == Outcome::deadline;
     errno = error;
+  } else if (errno == EAGAIN && timedOut) {
+    *timedOut = true;  // the queue stayed full up to the deadline
   }
   const int error = errno;
   fd.reset();
@@ -108,11 +119,13 @@ Descriptor SocketWire::connect(Clock::time_point deadline) {
   return fd;
 }
 
-bool SocketWire::send(const std::uint8_t* command, std::size_t size, Clock::time_point deadline) {
+Outcome SocketWire::send(const std::uint8_t* command, std::size_t size,
+                         Clock::time_point deadline) {
   // Each command has a connection of its own; the first one, the connection
   // that was made to see whether the TPM is there.
-  connection_ = first_ ? std::move(first_) : connect(deadline);
-  if (!connection_) return false;
+  bool timedOut = false;
+  connection_ = first_ ? std::move(first_) : connect(deadline, &timedOut);
+  if (!connection_) return timedOut ? Outcome::deadline : Outcome::failed;
   // A socket may take it in parts.
   std::size_t sent = 0;
   while (sent < size) {
@@ -121,23 +134,28 @@ bool SocketWire::send(const std::uint8_t* command, std::size_t size, Clock::time
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    const bool again = n < 0 && (errno == EINTR ||
-                                 (errno == EAGAIN && await(connection_.get(), POLLOUT, deadline)));
-    if (!again) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (const auto waited = waitFor(connection_.get(), POLLOUT, deadline)) return *waited;
+      continue;
+    }
+    return Outcome::failed;
   }
-  return true;
+  return Outcome::done;
 }
 
-std::size_t SocketWire::read(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) {
-  if (!connection_) return 0;
+TpmWire::Received SocketWire::read(std::uint8_t* buffer, std::size_t size,
+                                   Clock::time_point deadline) {
+  if (!connection_) return {Outcome::failed};
   for (;;) {
     const ssize_t n = ::read(connection_.get(), buffer, size);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) return {Outcome::done, static_cast<std::size_t>(n)};
     // The end before the whole response (the TPM went away), an error, or
     // the deadline while waiting for more.
-    const bool again = n < 0 && (errno == EINTR ||
-                                 (errno == EAGAIN && await(connection_.get(), POLLIN, deadline)));
-    if (!again) return 0;
+    if (n == 0) return {Outcome::ended};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {Outcome::failed};
+    if (const auto waited = waitFor(connection_.get(), POLLIN, deadline)) return {*waited};
   }
 }
 

@@ -17,16 +17,28 @@ namespace ostrel {
 
 class TpmWire {
  public:
+  // What a send() or a read() came to.
+  enum class Outcome {
+    done,      // the command went whole; some of the response came
+    ended,     // the other side closed before the response was whole
+    failed,    // the wire failed: a write or read refused, a connection not made
+    deadline,  // the deadline passed first
+  };
+  struct Received {
+    Outcome outcome;
+    std::size_t count = 0;  // for done: the bytes read, at least one
+  };
+
   virtual ~TpmWire() = default;
 
-  // Sends the whole of `command`, a TPM command of `size` bytes; false when
-  // it did not all go by `deadline`.
-  virtual bool send(const std::uint8_t* command, std::size_t size, Clock::time_point deadline) = 0;
+  // Sends the whole of `command`, a TPM command of `size` bytes, by
+  // `deadline`.
+  virtual Outcome send(const std::uint8_t* command, std::size_t size,
+                       Clock::time_point deadline) = 0;
 
   // Reads what has come of the response to the command sent last, into
-  // `buffer` of `size` bytes: the count, at least one; 0 when the response
-  // has ended or failed, or `deadline` has passed.
-  virtual std::size_t read(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) = 0;
+  // `buffer` of `size` bytes, waiting for it until `deadline`.
+  virtual Received read(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) = 0;
 
   // The command's exchange is over, answered or not.
   virtual void done() {}
@@ -37,8 +49,8 @@ class TpmWire {
 class DeviceWire final : public TpmWire {
  public:
   explicit DeviceWire(Descriptor device) : device_(std::move(device)) {}
-  bool send(const std::uint8_t* command, std::size_t size, Clock::time_point deadline) override;
-  std::size_t read(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) override;
+  Outcome send(const std::uint8_t* command, std::size_t size, Clock::time_point deadline) override;
+  Received read(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) override;
 
  private:
   Descriptor device_;
@@ -53,12 +65,14 @@ class SocketWire final : public TpmWire {
   SocketWire(TpmAddress address, Clock::time_point deadline);
   TpmReach reach() const { return reach_; }
 
-  bool send(const std::uint8_t* command, std::size_t size, Clock::time_point deadline) override;
-  std::size_t read(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) override;
+  Outcome send(const std::uint8_t* command, std::size_t size, Clock::time_point deadline) override;
+  Received read(std::uint8_t* buffer, std::size_t size, Clock::time_point deadline) override;
   void done() override { connection_.reset(); }
 
  private:
-  Descriptor connect(Clock::time_point deadline);
+  // A connection to the TPM, or none with why: errno is the cause, and
+  // `timedOut` tells a deadline that passed.
+  Descriptor connect(Clock::time_point deadline, bool* timedOut = nullptr);
 
   TpmAddress address_;
   Descriptor first_;       // made to see whether the TPM is there, for the first command

@@ -8,7 +8,7 @@
 # benchmark's rows: 64 at once, and "create" and "sign" beside the tpm2
 # OpenSSL provider on the same device). Figures go to $share/figures.txt.
 set -uo pipefail
-source "$root/testing/common.sh"
+source "$root/scripts/common.sh"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
 helper=/usr/libexec/ostrel/ostrel-device-key
 check_command=/usr/bin/ostrel-device-key-check

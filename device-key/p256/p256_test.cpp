@@ -1,4 +1,4 @@
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

@@ -1,4 +1,4 @@
-#include "common/p256.h"
+#include "device-key/p256/p256.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
