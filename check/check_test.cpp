@@ -53,6 +53,25 @@ TEST_F(CheckTest, ATpmThatWorks) {
   EXPECT_EQ(transientObjects(kTpm), 0);
 }
 
+// What a person's shell may hand down changes nothing: standard streams
+// closed (where the check's own pipes would otherwise land, and be written
+// over as standard streams in its children), SIGCHLD ignored (which would
+// lose its children's statuses), and a descriptor left open across exec.
+TEST_F(CheckTest, WhatTheShellHandsDownChangesNothing) {
+  for (const char* how : {"exec \"$0\" --json <&- 2>&-", "trap '' CHLD; exec \"$0\" --json",
+                          "exec 7</dev/null; exec \"$0\" --json"}) {
+    SCOPED_TRACE(how);
+    const auto r = runProcess("/bin/sh", {.args = {"-c", how, OSTREL_CHECK_TEST_TPM},
+                                          .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto json = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(json["available"], true) << r.out;
+    EXPECT_EQ(json["details"]["access"], "asked") << r.out;
+    EXPECT_EQ(json["sign"]["verified"], true) << r.out;
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
 TEST_F(CheckTest, NoTpmAtAll) {
   const Check c = check(OSTREL_CHECK_NO_TPM);
   EXPECT_EQ(c.status, 1);

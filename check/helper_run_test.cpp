@@ -31,24 +31,27 @@ TEST(HelperRun, AHelperThatEndsWithoutReadingIsBrokenNotTheEnd) {
 // A helper that neither reads, answers nor ends is killed at the limit, and
 // the check says that it hung: with a request that fits in the pipe, and
 // with one that does not, whose write waits for the helper until the limit
-// and no longer.
+// and no longer. So is one that closes its streams and lingers, as a helper
+// did while the kernel held its close of a stalled TPM's device.
 TEST(HelperRun, AHelperThatDoesNotEndHungAtTheLimit) {
-  char path[] = "/tmp/helper_run_test.XXXXXX";
-  {
-    const Descriptor file(::mkstemp(path));
-    ASSERT_TRUE(file);
-    const std::string script = "#!/bin/sh\nexec /bin/sleep 30\n";
-    ASSERT_TRUE(writeAll(file.get(), script));
-    ::fchmod(file.get(), 0700);
+  for (const char* body : {"exec /bin/sleep 30", "exec </dev/null >&- 2>&-; exec /bin/sleep 4"}) {
+    SCOPED_TRACE(body);
+    char path[] = "/tmp/helper_run_test.XXXXXX";
+    {
+      const Descriptor file(::mkstemp(path));
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(writeAll(file.get(), std::string("#!/bin/sh\n") + body + "\n"));
+      ::fchmod(file.get(), 0700);
+    }
+    for (const std::size_t size : {std::size_t{20}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(size);
+      const HelperRun run = runHelper(path, std::string(size, ' '), 300ms, nullptr);
+      EXPECT_EQ(run.outcome, HelperRun::Outcome::hung);
+      EXPECT_GE(run.took, 300ms);
+      EXPECT_LT(run.took, 1000ms);
+    }
+    ::unlink(path);
   }
-  for (const std::size_t size : {std::size_t{20}, std::size_t{1} << 20}) {
-    SCOPED_TRACE(size);
-    const HelperRun run = runHelper(path, std::string(size, ' '), 300ms, nullptr);
-    EXPECT_EQ(run.outcome, HelperRun::Outcome::hung);
-    EXPECT_GE(run.took, 300ms);
-    EXPECT_LT(run.took, 2000ms);
-  }
-  ::unlink(path);
 }
 
 }  // namespace

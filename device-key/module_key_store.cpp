@@ -12,6 +12,13 @@
 #include "device-key/watched_call.h"
 
 namespace ostrel {
+namespace {
+
+// The watched child's status when it cannot load the module; none of the
+// module's own.
+constexpr int kNoModule = -1;
+
+}  // namespace
 
 ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group)
     : path_(std::move(module)),
@@ -59,23 +66,34 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
   }
   group_.giveUp();
   Descriptor opened(fd);
-  const OstrelTpmModule& tpm = module();
   switch (reach) {
     case TpmReach::reached:
       break;
     case TpmReach::absent:
     case TpmReach::denied:
+      // A broken installation is not a machine without a TPM.
+      (void)module();
       return OSTREL_TPM_ABSENT;
     case TpmReach::failed:
       throw KeyStoreError("cannot open the TPM");
   }
+  // The child loads the module itself: this process stays as small as it
+  // started, which makes the fork cheaper, and the child's relocations and
+  // OpenSSL's start-up write to pages of its own rather than to copies.
   const WatchedCall watched =
       callWatched(result, std::move(opened), [&](int watch, int kept, Result& out) {
+        const OstrelTpmModule* tpm = nullptr;
+        try {
+          tpm = &module();
+        } catch (const KeyStoreError&) {
+          return kNoModule;
+        }
         const OstrelTpmLink link{.device = kept, .tcti = tcti_.c_str(), .watch = watch};
-        return call(tpm, link, out);
+        return call(*tpm, link, out);
       });
   switch (watched.failure) {
     case WatchedCall::Failure::none:
+      if (watched.status == kNoModule) throw KeyStoreError("cannot load the TPM module");
       return watched.status;
     case WatchedCall::Failure::cannotStart:
       throw KeyStoreError("cannot start the TPM child");

@@ -50,6 +50,12 @@ TEST(DeviceKeyProcess, FailuresAreTheErrorLine) {
   }
 }
 
+// A module that cannot be loaded is a broken installation, not a machine
+// without a TPM: the error line, even where there is no TPM to reach.
+TEST(DeviceKeyProcess, ABrokenInstallationIsTheErrorLineWithoutATpmToo) {
+  expectErrorLine(askText(OSTREL_DEVICE_KEY_NO_TPM_NO_MODULE, kCreate).result);
+}
+
 TEST(DeviceKeyProcess, LimitIs16384BytesOfInput) {
   const std::string padded = kCreate + std::string(kInputLimit - kCreate.size() - 1, ' ') + "\n";
   ASSERT_EQ(padded.size(), 16384u);

@@ -93,6 +93,21 @@ TEST(DeviceKeyOnTpm, WithoutATpmCreateAnswersSecureFalse) {
   EXPECT_EQ(signed_.result.err, kErrorLine);
 }
 
+// A module that cannot be loaded where the TPM is there: the error line for
+// both actions, and nothing left on the TPM.
+TEST(DeviceKeyOnTpm, ABrokenInstallationIsTheErrorLine) {
+  const auto created = runProcess(OSTREL_DEVICE_KEY_TEST_TPM_NO_MODULE,
+                                  {.input = R"({"action":"create"})"});
+  EXPECT_EQ(created.status, 1);
+  EXPECT_EQ(created.out, "");
+  EXPECT_EQ(created.err, kErrorLine);
+  const Answer signed_ = ask(OSTREL_DEVICE_KEY_TEST_TPM_NO_MODULE,
+                             {{"action", "sign"}, {"key", createKey()}, {"message", ""}});
+  EXPECT_EQ(signed_.result.status, 1);
+  EXPECT_EQ(signed_.result.err, kErrorLine);
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
 // Keys pass both ways between the program and the tpm2 OpenSSL provider.
 class ProviderInterop : public ::testing::Test {
  protected:

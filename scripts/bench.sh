@@ -32,7 +32,7 @@ tpm=$build/tpm
 tcti="swtpm:path=$tpm/proxy.sock"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_BENCH=ON \
   -DOSTREL_TPM_TCTI="$tcti" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ostrel-device-key ostrel-display-size ostrel-display-list x_connect_bench \
+cmake --build "$build" -j"$(nproc)" --target ostrel-device-key in_process_device_key ostrel-display-size ostrel-display-list x_connect_bench \
   refusal_bench tpm_latency_proxy wayland_globals >/dev/null
 proxy=$build/bench/tpm_latency_proxy
 helper=$build/testing/ostrel-device-key
@@ -161,6 +161,31 @@ for setup in derived persistent; do
   echo
   start_proxy
 done
+
+# What the watched child costs: the helper beside the same request path
+# with its TPM work in its own process (bench/in_process_device_key.cpp), on
+# the same software TPM (the owner's storage key persistent, as the loop
+# left it), in one run; twice, in both orders, so that a drift of the
+# machine counts against neither.
+in_process=$build/bench/in_process_device_key
+for order in helper-first in-process-first; do
+  runs=(-n 'ostrel-device-key sign' "$helper <$work/sign.json"
+        -n 'in process sign' "$in_process <$work/sign.json"
+        -n 'ostrel-device-key create' "$helper <$work/create.json"
+        -n 'in process create' "$in_process <$work/create.json")
+  [ "$order" = in-process-first ] && runs=("${runs[@]:2:2}" "${runs[@]:0:2}" "${runs[@]:6:2}" "${runs[@]:4:2}")
+  hyperfine --warmup 20 --runs 300 --export-json "$work/child-$order.json" "${runs[@]}" >/dev/null 2>&1
+done
+echo "The watched child (mean of 2 × 300 runs each, ms; the difference is what the child costs):"
+echo
+echo "| action | ostrel-device-key | in process | difference |"
+echo "|---|---|---|---|"
+jq -rs '[.[].results[]] | group_by(.command) | map({(.[0].command): ((map(.mean) | add / length) * 1000)}) | add
+  | ["sign", "create"][] as $a
+  | [$a, .["ostrel-device-key " + $a], .["in process " + $a], (.["ostrel-device-key " + $a] - .["in process " + $a])]
+  | "| " + .[0] + " | " + (.[1:] | map(. * 100 | round / 100 | tostring) | join(" | ")) + " |"' \
+  "$work/child-helper-first.json" "$work/child-in-process-first.json"
+echo
 
 "$root/testing/xserver.sh" start "$work/xserver" "${display#:}"
 export DISPLAY=$display

@@ -7,12 +7,15 @@ add_library(ostrel_copies INTERFACE)
 # The helper on the system's TPM, with the module in the build tree (what
 # scripts/demo.sh and scripts/bench.sh run); one that finds no TPM, as on a
 # machine without one; one whose module path names nothing, as a broken
-# installation.
+# installation, on the system's TPM and on a machine without one.
 ostrel_device_key(ostrel-device-key "${OSTREL_TPM_TCTI}")
 ostrel_device_key(ostrel-device-key-no-tpm "device:/nonexistent/tpmrm0")
 ostrel_device_key(ostrel-device-key-no-module "${OSTREL_TPM_TCTI}" "/nonexistent/ostrel-device-key-tpm.so")
+ostrel_device_key(ostrel-device-key-no-tpm-no-module "device:/nonexistent/tpmrm0"
+  "/nonexistent/ostrel-device-key-tpm.so")
 target_compile_definitions(ostrel_copies INTERFACE
-  OSTREL_DEVICE_KEY_NO_TPM="$<TARGET_FILE:ostrel-device-key-no-tpm>")
+  OSTREL_DEVICE_KEY_NO_TPM="$<TARGET_FILE:ostrel-device-key-no-tpm>"
+  OSTREL_DEVICE_KEY_NO_TPM_NO_MODULE="$<TARGET_FILE:ostrel-device-key-no-tpm-no-module>")
 
 if(NOT ostrel_service_tests)
   return()
@@ -30,6 +33,8 @@ ostrel_device_key(ostrel-device-key-vanishing-tpm "swtpm:path=${tpm_state}/vanis
 ostrel_device_key(ostrel-device-key-silent-tpm "swtpm:path=${silent_tpm}")
 ostrel_device_key(ostrel-device-key-proxied-tpm "swtpm:path=${tpm_state}/proxy.sock")
 ostrel_device_key(ostrel-device-key-proxied-device "device:${tpm_state}/proxy.dev")
+ostrel_device_key(ostrel-device-key-test-tpm-no-module "${tcti_main}"
+  "/nonexistent/ostrel-device-key-tpm.so")
 
 # The check command, each with the helper's copy on the same TPM.
 ostrel_device_key_check(ostrel-device-key-check-test-tpm
@@ -47,6 +52,7 @@ target_compile_definitions(ostrel_copies INTERFACE
   OSTREL_DEVICE_KEY_VANISHING_TPM="$<TARGET_FILE:ostrel-device-key-vanishing-tpm>"
   OSTREL_DEVICE_KEY_PROXIED_TPM="$<TARGET_FILE:ostrel-device-key-proxied-tpm>"
   OSTREL_DEVICE_KEY_PROXIED_DEVICE="$<TARGET_FILE:ostrel-device-key-proxied-device>"
+  OSTREL_DEVICE_KEY_TEST_TPM_NO_MODULE="$<TARGET_FILE:ostrel-device-key-test-tpm-no-module>"
   OSTREL_CHECK_TEST_TPM="$<TARGET_FILE:ostrel-device-key-check-test-tpm>"
   OSTREL_CHECK_LOCKOUT_TPM="$<TARGET_FILE:ostrel-device-key-check-lockout-tpm>"
   OSTREL_CHECK_SILENT_TPM="$<TARGET_FILE:ostrel-device-key-check-silent-tpm>"

@@ -1,0 +1,57 @@
+// The device-key helper with its TPM work in its own process, for the
+// benchmarks only: the same frame, request path and module as
+// ostrel-device-key, on the same TPM, without the watched child, so that
+// scripts/bench.sh can time what the child costs. It is no program to ship:
+// nothing bounds its waits on the kernel's device.
+#include <dlfcn.h>
+
+#include <memory>
+
+#include "device-key/contract/tpm_module.h"
+#include "device-key/frame.h"
+
+namespace {
+
+class InProcessKeyStore final : public ostrel::KeyStore {
+ public:
+  std::optional<ostrel::CreatedKey> create() override {
+    const auto out = std::make_unique<OstrelTpmCreated>();
+    const int status = module().create(&link_, out.get());
+    if (status == OSTREL_TPM_ABSENT) return std::nullopt;
+    if (status != OSTREL_TPM_OK) throw ostrel::KeyStoreError("create");
+    return ostrel::CreatedKey{
+        .keyFile = ostrel::Bytes(out->keyFile, out->keyFile + out->keyFileSize),
+        .publicKey = ostrel::Bytes(std::begin(out->publicKey), std::end(out->publicKey))};
+  }
+
+  ostrel::SignedMessage sign(std::span<const std::uint8_t> keyFile,
+                             std::span<const std::uint8_t> message) override {
+    OstrelTpmSigned out{};
+    if (module().sign(&link_, keyFile.data(), keyFile.size(), message.data(), message.size(),
+                      &out) != OSTREL_TPM_OK)
+      throw ostrel::KeyStoreError("sign");
+    return ostrel::SignedMessage{
+        .publicKey = ostrel::Bytes(std::begin(out.publicKey), std::end(out.publicKey)),
+        .signature = ostrel::Bytes(out.signature, out.signature + out.signatureSize)};
+  }
+
+ private:
+  static const OstrelTpmModule& module() {
+    void* handle = ::dlopen(OSTREL_TPM_MODULE, RTLD_NOW | RTLD_LOCAL);
+    const auto entry = handle ? reinterpret_cast<OstrelTpmModuleEntry>(
+                                    ::dlsym(handle, OSTREL_TPM_MODULE_ENTRY_NAME))
+                              : nullptr;
+    if (!entry) throw ostrel::KeyStoreError("no module");
+    return *entry();
+  }
+
+  // A software TPM's socket, which the module connects to itself.
+  const OstrelTpmLink link_{.device = -1, .tcti = OSTREL_TPM_TCTI, .watch = -1};
+};
+
+}  // namespace
+
+int main() {
+  InProcessKeyStore store;
+  return ostrel::serveProcess(store);
+}

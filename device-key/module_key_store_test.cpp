@@ -1,0 +1,88 @@
+#include "device-key/module_key_store.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/descriptor.h"
+#include "device-key/contract/tpm_module.h"
+
+namespace ostrel {
+namespace {
+
+const OstrelTpmModule& loadModule() {
+  void* handle = ::dlopen(OSTREL_TEST_TPM_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(::dlerror());
+  const auto entry =
+      reinterpret_cast<OstrelTpmModuleEntry>(::dlsym(handle, OSTREL_TPM_MODULE_ENTRY_NAME));
+  if (!entry) throw std::runtime_error("no entry");
+  return *entry();
+}
+
+// The device stays its caller's, who hands the result on before letting it
+// go: the module closes it on no path, failure included (here /dev/null,
+// which answers no command).
+TEST(TpmModule, LeavesTheDeviceOpen) {
+  const OstrelTpmModule& module = loadModule();
+  const Descriptor device(::open("/dev/null", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(device);
+  const OstrelTpmLink link{.device = device.get(), .tcti = "", .watch = -1};
+  OstrelTpmCreated created{};
+  EXPECT_EQ(module.create(&link, &created), OSTREL_TPM_FAILED);
+  EXPECT_GE(::fcntl(device.get(), F_GETFD), 0);
+  const std::uint8_t message[] = {1, 2, 3};
+  OstrelTpmSigned signed_{};
+  EXPECT_EQ(module.sign(&link, message, sizeof message, message, sizeof message, &signed_),
+            OSTREL_TPM_FAILED);
+  EXPECT_GE(::fcntl(device.get(), F_GETFD), 0);
+}
+
+// A software TPM's socket is connected to for each command, which a setgid
+// run would do with its group: such a run refuses the socket before it
+// connects. Played by root with an effective group of another (setresgid),
+// as the kernel starts a setgid program.
+TEST(ModuleKeyStore, ASetgidRunRefusesATpmSocketBeforeConnecting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start with a group set";
+  char folder[] = "/tmp/module_key_store_test.XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const std::string path = std::string(folder) + "/tpm.sock";
+  const Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t other = ::getgid() == 1 ? 2 : 1;
+    if (::setresgid(static_cast<gid_t>(-1), other, static_cast<gid_t>(-1)) != 0) ::_exit(10);
+    ModuleKeyStore store(OSTREL_TEST_TPM_MODULE, "swtpm:path=" + path,
+                         PrivilegedGroup::setAside());
+    try {
+      store.create();
+    } catch (const KeyStoreError&) {
+      gid_t real, effective, saved;
+      ::getresgid(&real, &effective, &saved);
+      // Refused, with the group given up for good.
+      ::_exit(real == effective && effective == saved ? 0 : 11);
+    }
+    ::_exit(12);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const Descriptor connected(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_FALSE(connected) << "the run connected to the TPM's socket";
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+}
+
+}  // namespace
+}  // namespace ostrel
