@@ -36,15 +36,19 @@ class InProcessKeyStore final : public ostrel::KeyStore {
   }
 
  private:
-  static const OstrelTpmModule& module() {
-    void* handle = ::dlopen(OSTREL_TPM_MODULE, RTLD_NOW | RTLD_LOCAL);
-    const auto entry = handle ? reinterpret_cast<OstrelTpmModuleEntry>(
-                                    ::dlsym(handle, OSTREL_TPM_MODULE_ENTRY_NAME))
-                              : nullptr;
+  // Loaded once and kept, as the helper keeps it.
+  const OstrelTpmModule& module() {
+    if (!handle_) handle_ = ::dlopen(OSTREL_TPM_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* handle = handle_;
+    const auto entry =
+        handle
+            ? reinterpret_cast<OstrelTpmModuleEntry>(::dlsym(handle, OSTREL_TPM_MODULE_ENTRY_NAME))
+            : nullptr;
     if (!entry) throw ostrel::KeyStoreError("no module");
     return *entry();
   }
 
+  void* handle_ = nullptr;  // never closed
   // A software TPM's socket, which the module connects to itself.
   const OstrelTpmLink link_{.device = -1, .tcti = OSTREL_TPM_TCTI, .watch = -1};
 };

@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
     ++argv;
   }
   if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "discrete") == 0)) {
-    std::fprintf(stderr,
-                 "usage: %s [--device] TPM_SOCKET LISTEN_PATH [discrete] | --sum CODE...\n",
+    std::fprintf(stderr, "usage: %s [--device] TPM_SOCKET LISTEN_PATH [discrete] | --sum CODE...\n",
                  program);
     return 2;
   }

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "device-key/p256/p256.h"
 #include "device-key/base64.h"
 #include "device-key/contract/tpm_address.h"
+#include "device-key/p256/p256.h"
 
 namespace ostrel::check {
 namespace {

@@ -115,8 +115,8 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
   switch (d.access) {
     case TpmDetails::Access::asked: {
       line("TPM: manufacturer " + d.manufacturer.str() +
-           (d.vendor.empty() ? "" : " (" + d.vendor.str() + ")") + ", firmware " + d.firmware.str() +
-           ", TPM " + d.tpmVersion.str());
+           (d.vendor.empty() ? "" : " (" + d.vendor.str() + ")") + ", firmware " +
+           d.firmware.str() + ", TPM " + d.tpmVersion.str());
       line(std::string("ECC P-256: ") + (d.eccP256 ? "supported" : "not supported"));
       line(std::string("Owner password: ") + (d.ownerAuthSet ? "set" : "not set"));
       line(std::string("Dictionary-attack lockout: ") +

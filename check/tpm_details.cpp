@@ -1,5 +1,6 @@
 #include "check/tpm_details.h"
 
+#include <fcntl.h>
 #include <tss2/tss2_esys.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <span>
 
 #include "common/descriptor.h"
+#include "device-key/contract/tpm_address.h"
+#include "device-key/contract/tpm_reach.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
 #include "device-key/watched_call.h"
@@ -31,6 +34,21 @@ std::string fourChars(std::uint32_t value) {
   return text;
 }
 
+// What opening a TPM that is not reached tells of it.
+TpmDetails accessOf(TpmReach reach) {
+  switch (reach) {
+    case TpmReach::reached:
+      break;
+    case TpmReach::absent:
+      return {.access = TpmDetails::Access::absent};
+    case TpmReach::denied:
+      return {.access = TpmDetails::Access::denied};
+    case TpmReach::failed:
+      return {.access = TpmDetails::Access::failed};
+  }
+  return {.access = TpmDetails::Access::failed};
+}
+
 // What the TPM of `link` says, with the module's own connection (its limits
 // on every command, reported on the link's watch) and its own check of the
 // persistent storage key.
@@ -39,16 +57,7 @@ TpmDetails askHere(const TpmLink& link) {
   silenceTpmLibraries();
   try {
     TpmConnection tpm(link);
-    switch (tpm.reach()) {
-      case TpmReach::reached:
-        break;
-      case TpmReach::absent:
-        return {.access = TpmDetails::Access::absent};
-      case TpmReach::denied:
-        return {.access = TpmDetails::Access::denied};
-      case TpmReach::failed:
-        return {.access = TpmDetails::Access::failed};
-    }
+    if (tpm.reach() != TpmReach::reached) return accessOf(tpm.reach());
     try {
       const auto fixed =
           getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
@@ -105,7 +114,22 @@ TpmDetails askTpm(const std::string& tcti) {
   TpmDetails details;
   const WatchedCall watched =
       callWatched(details, Descriptor(), [&](int watch, int, TpmDetails& out) {
-        out = askHere(TpmLink{.tcti = tcti, .watch = watch});
+        TpmLink link{.tcti = tcti, .watch = watch};
+        // The kernel's device is opened here and left open: the child hands
+        // the details over before the device's close, which the kernel may
+        // make wait behind other clients' commands, lets it go at its end.
+        Descriptor device;
+        if (const TpmAddress address = parseTcti(tcti); address.kind == TpmAddress::Kind::device) {
+          device =
+              Descriptor(::open(address.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+          if (!device) {
+            out = accessOf(reachOf(errno));
+            return 0;
+          }
+          link.device = device.get();
+        }
+        out = askHere(link);
+        (void)device.release();
         return 0;
       });
   switch (watched.failure) {

@@ -2,10 +2,10 @@
 // module's own connection.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>

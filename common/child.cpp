@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,8 +107,7 @@ bool awaitExit(pid_t pid, Clock::time_point until) {
 
 }  // namespace
 
-std::optional<Child> Child::fork(std::size_t outputs, std::span<const int> keep,
-                                 const Body& body) {
+std::optional<Child> Child::fork(std::size_t outputs, std::span<const int> keep, const Body& body) {
   if (threadCount().value_or(1) != 1) return std::nullopt;
   std::vector<Pipe> pipes;
   for (std::size_t i = 0; i < outputs; ++i) {
@@ -116,15 +115,17 @@ std::optional<Child> Child::fork(std::size_t outputs, std::span<const int> keep,
     if (!pipe) return std::nullopt;
     pipes.push_back(std::move(*pipe));
   }
+  // What the child keeps, in the order that its body gets them.
+  std::vector<int> fds;
+  fds.reserve(outputs + keep.size());
+  for (const Pipe& pipe : pipes) fds.push_back(pipe.write.get());
+  fds.insert(fds.end(), keep.begin(), keep.end());
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     // Never outlives this process, however it ends.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
-    std::vector<int> fds;
-    for (Pipe& pipe : pipes) fds.push_back(pipe.write.get());
-    fds.insert(fds.end(), keep.begin(), keep.end());
     // The child ends in _exit: no destructor closes what keepOnly closed.
     keepOnly(fds);
     int status = 1;
@@ -265,7 +266,8 @@ Child::End Child::finish(Clock::time_point deadline) {
   pid_ = -1;
   if (reaped < 0) return *(end_ = End{.how = End::How::unknown});
   if (WIFEXITED(status)) return *(end_ = End{.how = End::How::exited, .code = WEXITSTATUS(status)});
-  if (WIFSIGNALED(status)) return *(end_ = End{.how = End::How::signalled, .code = WTERMSIG(status)});
+  if (WIFSIGNALED(status))
+    return *(end_ = End{.how = End::How::signalled, .code = WTERMSIG(status)});
   return *(end_ = End{.how = End::How::unknown});
 }
 

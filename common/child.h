@@ -47,10 +47,10 @@ class Child {
   // How the child ended, as finish() found it.
   struct End {
     enum class How {
-      exited,      // with `code` as its exit status
-      signalled,   // ended by signal `code`
-      late,        // not ended by the deadline: killed and abandoned
-      unknown,     // ended, but its status could not be read (waitpid failed)
+      exited,     // with `code` as its exit status
+      signalled,  // ended by signal `code`
+      late,       // not ended by the deadline: killed and abandoned
+      unknown,    // ended, but its status could not be read (waitpid failed)
     } how = How::unknown;
     int code = 0;
     bool exitedWith(int status) const { return how == How::exited && code == status; }

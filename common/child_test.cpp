@@ -32,7 +32,8 @@ std::string openDescriptors() {
 }
 
 bool isNull(int fd) {
-  struct stat file {}, null {};
+  struct stat file {
+  }, null{};
   return ::fstat(fd, &file) == 0 && ::stat("/dev/null", &null) == 0 &&
          file.st_rdev == null.st_rdev && S_ISCHR(file.st_mode);
 }
@@ -109,7 +110,8 @@ TEST(Child, AChildThatThrowsEndsWithStatusOne) {
 // With SIGCHLD ignored (as a host may pass it down) the kernel reaps the
 // child itself, and its status cannot be read: that is no status 0.
 TEST(Child, AStatusThatCannotBeReadIsUnknown) {
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ignore, &before);
   std::vector<Child> children;
@@ -154,11 +156,10 @@ TEST(Child, DescriptorsOnStandardStreamsAreMovedAboveThem) {
     int ends[2];  // 0 and 1
     if (::pipe(ends) != 0 || ends[1] != 1) ::_exit(10);
     const int keep[] = {ends[1]};
-    auto child =
-        Child::fork(1, keep, [](std::span<const int> outputs, std::span<const int> held) {
-          if (outputs[0] <= 2 || held[0] <= 2) return 1;
-          return writeAll(outputs[0], "output") && writeAll(held[0], "kept") ? 0 : 2;
-        });
+    auto child = Child::fork(1, keep, [](std::span<const int> outputs, std::span<const int> held) {
+      if (outputs[0] <= 2 || held[0] <= 2) return 1;
+      return writeAll(outputs[0], "output") && writeAll(held[0], "kept") ? 0 : 2;
+    });
     ::close(ends[1]);
     if (!child) ::_exit(11);
     std::vector<Child> children;
@@ -166,7 +167,8 @@ TEST(Child, DescriptorsOnStandardStreamsAreMovedAboveThem) {
     const auto deadline = Clock::now() + milliseconds(5000);
     Child::readUntil(children, deadline);
     char kept[8] = {};
-    const bool keptArrived = ::read(ends[0], kept, sizeof kept) == 4 && std::strcmp(kept, "kept") == 0;
+    const bool keptArrived =
+        ::read(ends[0], kept, sizeof kept) == 4 && std::strcmp(kept, "kept") == 0;
     const bool answered = children[0].output(0).text == "output";
     ::_exit(children[0].finish(deadline).exitedWith(0) && answered && keptArrived ? 0 : 12);
   }

@@ -39,8 +39,10 @@ bool pointAtNull(std::initializer_list<int> fds) noexcept {
   // original goes unless it is one of them.
   bool kept = false;
   for (const int fd : fds) kept |= fd == null;
-  if (!kept) ::close(null);
-  else ::fcntl(null, F_SETFD, 0);
+  if (!kept)
+    ::close(null);
+  else
+    ::fcntl(null, F_SETFD, 0);
   return all;
 }
 

@@ -26,7 +26,8 @@ int inChild(Body body) {
 }
 
 bool isNull(int fd) {
-  struct stat file {}, null {};
+  struct stat file {
+  }, null{};
   return ::fstat(fd, &file) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(file.st_mode) &&
          file.st_rdev == null.st_rdev;
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "device-key/p256/p256.h"
 #include "device-key/errors.h"
 #include "device-key/fake_key_store.h"
+#include "device-key/p256/p256.h"
 #include "testing/device_key_answer.h"
 
 namespace ostrel {

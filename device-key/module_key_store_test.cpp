@@ -17,8 +17,11 @@
 namespace ostrel {
 namespace {
 
+// The module, loaded once for the tests and kept, as the program keeps it.
+void* const moduleHandle = ::dlopen(OSTREL_TEST_TPM_MODULE, RTLD_NOW | RTLD_LOCAL);
+
 const OstrelTpmModule& loadModule() {
-  void* handle = ::dlopen(OSTREL_TEST_TPM_MODULE, RTLD_NOW | RTLD_LOCAL);
+  void* handle = moduleHandle;
   if (!handle) throw std::runtime_error(::dlerror());
   const auto entry =
       reinterpret_cast<OstrelTpmModuleEntry>(::dlsym(handle, OSTREL_TPM_MODULE_ENTRY_NAME));
@@ -56,15 +59,15 @@ TEST(ModuleKeyStore, ASetgidRunRefusesATpmSocketBeforeConnecting) {
   const Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener.get(), 8), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const gid_t other = ::getgid() == 1 ? 2 : 1;
     if (::setresgid(static_cast<gid_t>(-1), other, static_cast<gid_t>(-1)) != 0) ::_exit(10);
-    ModuleKeyStore store(OSTREL_TEST_TPM_MODULE, "swtpm:path=" + path,
-                         PrivilegedGroup::setAside());
+    ModuleKeyStore store(OSTREL_TEST_TPM_MODULE, "swtpm:path=" + path, PrivilegedGroup::setAside());
     try {
       store.create();
     } catch (const KeyStoreError&) {

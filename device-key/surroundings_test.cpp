@@ -9,9 +9,9 @@
 #include <fstream>
 #include <future>
 
-#include "device-key/p256/p256.h"
 #include "device-key/base64.h"
 #include "device-key/frame.h"
+#include "device-key/p256/p256.h"
 #include "testing/device_key_answer.h"
 #include "testing/tpm_test_support.h"
 

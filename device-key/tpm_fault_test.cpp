@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <map>
 
-#include "device-key/p256/p256.h"
 #include "device-key/frame.h"
+#include "device-key/p256/p256.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "device-key/tpm/tpm_transport.h"
 #include "testing/device_key_answer.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "device-key/p256/p256.h"
 #include "device-key/base64.h"
 #include "device-key/frame.h"
+#include "device-key/p256/p256.h"
 #include "testing/device_key_answer.h"
 #include "testing/tpm_test_support.h"
 
@@ -96,8 +96,8 @@ TEST(DeviceKeyOnTpm, WithoutATpmCreateAnswersSecureFalse) {
 // A module that cannot be loaded where the TPM is there: the error line for
 // both actions, and nothing left on the TPM.
 TEST(DeviceKeyOnTpm, ABrokenInstallationIsTheErrorLine) {
-  const auto created = runProcess(OSTREL_DEVICE_KEY_TEST_TPM_NO_MODULE,
-                                  {.input = R"({"action":"create"})"});
+  const auto created =
+      runProcess(OSTREL_DEVICE_KEY_TEST_TPM_NO_MODULE, {.input = R"({"action":"create"})"});
   EXPECT_EQ(created.status, 1);
   EXPECT_EQ(created.out, "");
   EXPECT_EQ(created.err, kErrorLine);

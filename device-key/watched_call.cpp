@@ -64,7 +64,7 @@ WatchedCall callWatchedBytes(std::span<std::byte> result, Descriptor keep,
   using Failure = WatchedCall::Failure;
   const SharedMemory memory(sizeof(Shared) + result.size());
   if (!memory.data()) return {.failure = Failure::cannotStart};
-  auto* shared = ::new (memory.data()) Shared;
+  Shared* const shared = new (memory.data()) Shared;
   const std::span<std::byte> out(memory.data() + sizeof(Shared), result.size());
   const int kept[] = {keep.get()};
   auto child = Child::fork(1, keep ? std::span<const int>(kept) : std::span<const int>(),

@@ -64,9 +64,9 @@ WatchedCall callWatchedBytes(
 // The same with a result of type `Result`, which crosses from the child in
 // its bytes: `call(watch, kept, out)` fills `out`, value-initialised.
 template <class Result, class Call>
-  requires std::is_trivially_copyable_v<Result> && std::is_default_constructible_v<Result>
-WatchedCall callWatched(Result& result, Descriptor keep, Call&& call,
-                        std::chrono::milliseconds firstLimit = kWatchedStartLimit) {
+requires std::is_trivially_copyable_v<Result> && std::is_default_constructible_v<Result> WatchedCall
+callWatched(Result& result, Descriptor keep, Call&& call,
+            std::chrono::milliseconds firstLimit = kWatchedStartLimit) {
   return callWatchedBytes(
       std::as_writable_bytes(std::span(&result, 1)), std::move(keep),
       [&](int watch, int kept, std::span<std::byte> out) {

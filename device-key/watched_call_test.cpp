@@ -174,11 +174,10 @@ TEST(WatchedCall, TheResultComesBeforeTheKeptDescriptorIsLetGo) {
   ::fcntl(client.get(), F_SETFL, 0);
   int result = 0;
   const auto start = Clock::now();
-  const WatchedCall watched =
-      callWatched(result, std::move(client), [](int, int, int& out) {
-        out = 5;
-        return 0;
-      });
+  const WatchedCall watched = callWatched(result, std::move(client), [](int, int, int& out) {
+    out = 5;
+    return 0;
+  });
   EXPECT_EQ(watched.failure, Failure::none);
   EXPECT_EQ(result, 5);
   EXPECT_LT(Clock::now() - start, 1500ms);

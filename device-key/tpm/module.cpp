@@ -18,8 +18,9 @@ bool copyOut(const ostrel::Bytes& bytes, std::uint8_t (&out)[N], std::size_t* si
 
 // The key store on `link`, whose device stays the caller's.
 ostrel::TpmKeyStore storeOn(const OstrelTpmLink& link) {
-  return ostrel::TpmKeyStore(ostrel::TpmLink{
-      .tcti = link.device < 0 && link.tcti ? link.tcti : "", .device = link.device, .watch = link.watch});
+  return ostrel::TpmKeyStore(ostrel::TpmLink{.tcti = link.device < 0 && link.tcti ? link.tcti : "",
+                                             .device = link.device,
+                                             .watch = link.watch});
 }
 
 int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {

@@ -88,7 +88,7 @@ class TpmTransport {
   int watch_ = -1;
   std::unique_ptr<TpmWire> wire_;  // none unless the TPM is reached
   TpmReach reach_ = TpmReach::failed;
-  bool timedOut_ = false;  // a command went unanswered: the TPM is taken as gone
+  bool timedOut_ = false;   // a command went unanswered: the TPM is taken as gone
   bool malformed_ = false;  // the last response read was not a TPM's
   Clock::time_point deadline_;
   uint8_t response_[TPM2_MAX_COMMAND_SIZE] = {};
