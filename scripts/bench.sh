@@ -169,11 +169,16 @@ done
 # machine counts against neither.
 in_process=$build/bench/in_process_device_key
 for order in helper-first in-process-first; do
-  runs=(-n 'ostrel-device-key sign' "$helper <$work/sign.json"
-        -n 'in process sign' "$in_process <$work/sign.json"
-        -n 'ostrel-device-key create' "$helper <$work/create.json"
-        -n 'in process create' "$in_process <$work/create.json")
-  [ "$order" = in-process-first ] && runs=("${runs[@]:2:2}" "${runs[@]:0:2}" "${runs[@]:6:2}" "${runs[@]:4:2}")
+  runs=()
+  for action in sign create; do
+    helper_run=(-n "ostrel-device-key $action" "$helper <$work/$action.json")
+    in_process_run=(-n "in process $action" "$in_process <$work/$action.json")
+    if [ "$order" = helper-first ]; then
+      runs+=("${helper_run[@]}" "${in_process_run[@]}")
+    else
+      runs+=("${in_process_run[@]}" "${helper_run[@]}")
+    fi
+  done
   hyperfine --warmup 20 --runs 300 --export-json "$work/child-$order.json" "${runs[@]}" >/dev/null 2>&1
 done
 echo "The watched child (mean of 2 × 300 runs each, ms; the difference is what the child costs):"
