@@ -22,8 +22,9 @@ const std::string kProgram = OSTREL_DISPLAY_SIZE;
 const std::string kList = OSTREL_DISPLAY_LIST;
 
 harness::ProcessResult probeOn(const std::string& display, std::vector<std::string> args) {
-  return runProcess(
-      kProgram, {.args = std::move(args), .env = harness::environmentWith({"DISPLAY=" + display})});
+  return runProcess(kProgram,
+                    {.args = std::move(args),
+                     .env = harness::environmentWith({"DISPLAY=" + display, "WAYLAND_DISPLAY="})});
 }
 
 // A socket where X clients of display :N look first (Linux's abstract

@@ -240,7 +240,10 @@ echo
 # "sign" beside the tpm2 OpenSSL provider on the same device, and the load
 # figures. Under TCG every figure is that of an emulated machine: the
 # ratios, not the milliseconds, carry over.
-deb=$(OSTREL_PACKAGE_DIR=$build/package "$root/scripts/package.sh" | tail -n 1)
+# The package's build runs its tests, which start display servers of their
+# own: this run's compositor and X server are not theirs.
+deb=$(env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR OSTREL_PACKAGE_DIR=$build/package \
+  "$root/scripts/package.sh" | tail -n 1)
 for kernel in 6.1 6.12; do
   OSTREL_GUEST_FIGURES=1 "$root/testing/kernel/kernel_test.sh" "$kernel" tis "$deb" \
     "$build/kernel-$kernel" >/dev/null || echo "(the guest of $kernel: a check failed; see $build/kernel-$kernel)"

@@ -20,13 +20,15 @@ const std::string kDisplay = OSTREL_TEST_X_DISPLAY;
 const std::string kList = OSTREL_DISPLAY_LIST;
 
 harness::ProcessResult xrandr(std::vector<std::string> args) {
-  return runProcess("/usr/bin/xrandr", {.args = std::move(args),
-                                        .env = harness::environmentWith({"DISPLAY=" + kDisplay})});
+  return runProcess("/usr/bin/xrandr",
+                    {.args = std::move(args),
+                     .env = harness::environmentWith({"DISPLAY=" + kDisplay, "WAYLAND_DISPLAY="})});
 }
 
 harness::ProcessResult probe(const std::string& id) {
-  return runProcess(kProgram,
-                    {.args = {id}, .env = harness::environmentWith({"DISPLAY=" + kDisplay})});
+  return runProcess(
+      kProgram,
+      {.args = {id}, .env = harness::environmentWith({"DISPLAY=" + kDisplay, "WAYLAND_DISPLAY="})});
 }
 
 // The RandR identifier of output `name`, in decimal.
@@ -85,8 +87,9 @@ TEST_F(XServer, AnAnswerThatCannotBeWrittenIsAFailure) {
                                         std::pair{kList, std::vector<std::string>{}}}) {
       SCOPED_TRACE(program);
       const auto r = runProcess(
-          program,
-          {.args = args, .env = harness::environmentWith({"DISPLAY=" + kDisplay}), .out = how});
+          program, {.args = args,
+                    .env = harness::environmentWith({"DISPLAY=" + kDisplay, "WAYLAND_DISPLAY="}),
+                    .out = how});
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "");
