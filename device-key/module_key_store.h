@@ -25,12 +25,13 @@ class ModuleKeyStore final : public KeyStore {
 
   // Each is the only TPM work of the run. On the kernel's device the group
   // is held to open it and given up for good right after, before the module
-  // is loaded; on a software TPM's socket (tests) it is held around the
-  // module's call, which connects. The call runs in a child process
-  // (watched_call.h), so the run ends within the module's deadlines
-  // whatever the kernel does. A module that cannot be loaded is a broken
-  // installation, not a machine without a TPM: both then throw
-  // KeyStoreError, as does a second call.
+  // is loaded. A software TPM's socket (tests) is connected to for each
+  // command, which would need the group throughout: a setgid run refuses it
+  // (KeyStoreError) before it connects. The call runs in a child process
+  // (watched_call.h), which loads the module itself, so the run ends within
+  // the module's deadlines whatever the kernel does. A module that cannot be
+  // loaded is a broken installation, not a machine without a TPM: both then
+  // throw KeyStoreError, as does a second call.
   std::optional<CreatedKey> create() override;
   SignedMessage sign(std::span<const std::uint8_t> keyFile,
                      std::span<const std::uint8_t> message) override;
