@@ -13,9 +13,11 @@ for dir in $(pkg-config --variable pc_path pkg-config | tr : ' '); do
       [ ! -e "$folder/pkgconfig/$(basename "$pc")" ] && ln -s "$pc" "$folder/pkgconfig/"
   done
 done
+# In an environment of its own: a packager's PKG_CONFIG_PATH (rpmbuild sets
+# one) would be searched before the folder.
 status=0
-PKG_CONFIG_LIBDIR=$folder/pkgconfig cmake -S "$source" -B "$folder/build" -DBUILD_TESTING=OFF \
-  >"$folder/log" 2>&1 || status=$?
+env -i PATH="$PATH" PKG_CONFIG_LIBDIR="$folder/pkgconfig" \
+  cmake -S "$source" -B "$folder/build" -DBUILD_TESTING=OFF >"$folder/log" 2>&1 || status=$?
 if [ "$status" -eq 0 ]; then
   echo "FAIL: configured without wayland-protocols" >&2
   exit 1
