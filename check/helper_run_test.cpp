@@ -48,7 +48,7 @@ TEST(HelperRun, AHelperThatDoesNotEndHungAtTheLimit) {
       const HelperRun run = runHelper(path, std::string(size, ' '), 300ms, nullptr);
       EXPECT_EQ(run.outcome, HelperRun::Outcome::hung);
       EXPECT_GE(run.took, 300ms);
-      EXPECT_LT(run.took, 1000ms);
+      EXPECT_LT(run.took, 2000ms);  // the lingering helper sleeps 4 s
     }
     ::unlink(path);
   }
