@@ -1,10 +1,12 @@
 #include "device-key/watched_call.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -66,22 +68,33 @@ WatchedCall callWatchedBytes(std::span<std::byte> result, Descriptor keep,
   if (!memory.data()) return {.failure = Failure::cannotStart};
   Shared* const shared = new (memory.data()) Shared;
   const std::span<std::byte> out(memory.data() + sizeof(Shared), result.size());
-  const int kept[] = {keep.get()};
-  auto child = Child::fork(1, keep ? std::span<const int>(kept) : std::span<const int>(),
-                           [&](std::span<const int> ends, std::span<const int> held) {
-                             const int watch = ends[0];
-                             shared->status = call(watch, held.empty() ? -1 : held[0], out);
+  // This process lets go of `keep` as soon as the child has it, so that the
+  // child's is the last reference: closing the kernel's TPM device may wait
+  // for the TPM too. The child lets go of it only once this process has,
+  // which the end of `released` tells it: one that was done before this
+  // process had closed its copy would leave the last close, and its wait,
+  // to this process.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {.failure = Failure::cannotStart};
+  Descriptor released(ends[0]), releasing(ends[1]);
+  const int kept[] = {released.get(), keep.get()};
+  auto child = Child::fork(1, std::span<const int>(kept, keep ? 2 : 1),
+                           [&](std::span<const int> outputs, std::span<const int> held) {
+                             const int watch = outputs[0];
+                             shared->status = call(watch, held.size() > 1 ? held[1] : -1, out);
                              shared->returned.store(1, std::memory_order_release);
                              // The end of the watch tells this process; the
                              // kept descriptor goes with the child, which
                              // this process does not wait for.
                              ::close(watch);
+                             char none;
+                             while (::read(held[0], &none, 1) < 0 && errno == EINTR) {
+                             }
                              return 0;
                            });
-  // This process lets go of `keep` as soon as the child has it, so that the
-  // child's is the last reference: closing the kernel's TPM device may wait
-  // for the TPM too.
   keep.reset();
+  releasing.reset();
+  released.reset();
   if (!child) return {.failure = Failure::cannotStart};
   auto deadline = Clock::now() + firstLimit;
   for (;;) {

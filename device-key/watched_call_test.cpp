@@ -79,9 +79,12 @@ TEST(WatchedCall, TheChildHoldsOnlyWhatItIsGiven) {
   ASSERT_EQ(watched.failure, Failure::none);
   std::vector<int> inChild(std::begin(seen.fds), std::end(seen.fds));
   std::erase(inChild, -1);
-  std::vector<int> expected{seen.watch, seen.kept};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(inChild, expected);
+  // The watch, the kept descriptor, and the pipe whose end tells the child
+  // that this process has let go of its copy.
+  ASSERT_EQ(inChild.size(), 3u);
+  EXPECT_NE(std::find(inChild.begin(), inChild.end(), seen.watch), inChild.end());
+  EXPECT_NE(std::find(inChild.begin(), inChild.end(), seen.kept), inChild.end());
+  EXPECT_EQ(std::find(inChild.begin(), inChild.end(), other), inChild.end());
   EXPECT_EQ(seen.kept, kept);             // not a standard stream: left where it was
   EXPECT_EQ(::fcntl(kept, F_GETFD), -1);  // closed here
   ::close(other);
@@ -149,7 +152,9 @@ TEST(WatchedCall, AChildThatEndsWithoutReturningFails) {
 // The result is this process's as soon as the call returns, while the
 // child is still letting the kept descriptor go: here a socket whose close
 // lingers over data that its peer does not read, as the kernel's close of
-// its TPM device waits behind other clients' commands.
+// its TPM device waits behind other clients' commands. The child's close is
+// the last, even when the call is over before this process has closed its
+// own copy (on one core, say): this process never waits in that close.
 TEST(WatchedCall, TheResultComesBeforeTheKeptDescriptorIsLetGo) {
   const Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
