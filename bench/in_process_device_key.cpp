@@ -9,6 +9,7 @@
 
 #include "device-key/contract/tpm_module.h"
 #include "device-key/frame.h"
+#include "device-key/module_key_store.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
     const int status = module().create(&link_, out.get());
     if (status == OSTREL_TPM_ABSENT) return std::nullopt;
     if (status != OSTREL_TPM_OK) throw ostrel::KeyStoreError("create");
-    return ostrel::CreatedKey{
-        .keyFile = ostrel::Bytes(out->keyFile, out->keyFile + out->keyFileSize),
-        .publicKey = ostrel::Bytes(std::begin(out->publicKey), std::end(out->publicKey))};
+    return ostrel::createdKeyOf(*out);
   }
 
   ostrel::SignedMessage sign(std::span<const std::uint8_t> keyFile,
@@ -30,9 +29,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
     if (module().sign(&link_, keyFile.data(), keyFile.size(), message.data(), message.size(),
                       &out) != OSTREL_TPM_OK)
       throw ostrel::KeyStoreError("sign");
-    return ostrel::SignedMessage{
-        .publicKey = ostrel::Bytes(std::begin(out.publicKey), std::end(out.publicKey)),
-        .signature = ostrel::Bytes(out.signature, out.signature + out.signatureSize)};
+    return ostrel::signedMessageOf(out);
   }
 
  private:

@@ -111,10 +111,8 @@ std::optional<CreatedKey> ModuleKeyStore::create() {
       withTpm(*out, [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
                        OstrelTpmCreated& created) { return tpm.create(&link, &created); });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;
-  if (status != OSTREL_TPM_OK || out->keyFileSize > sizeof out->keyFile)
-    throw KeyStoreError("cannot create a key");
-  return CreatedKey{.keyFile = Bytes(out->keyFile, out->keyFile + out->keyFileSize),
-                    .publicKey = Bytes(std::begin(out->publicKey), std::end(out->publicKey))};
+  if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot create a key");
+  return createdKeyOf(*out);
 }
 
 SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
@@ -125,10 +123,21 @@ SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
         return tpm.sign(&link, keyFile.data(), keyFile.size(), message.data(), message.size(),
                         &signed_);
       });
-  if (status != OSTREL_TPM_OK || out.signatureSize > sizeof out.signature)
-    throw KeyStoreError("cannot sign");
-  return SignedMessage{.publicKey = Bytes(std::begin(out.publicKey), std::end(out.publicKey)),
-                       .signature = Bytes(out.signature, out.signature + out.signatureSize)};
+  if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot sign");
+  return signedMessageOf(out);
+}
+
+CreatedKey createdKeyOf(const OstrelTpmCreated& created) {
+  if (created.keyFileSize > sizeof created.keyFile) throw KeyStoreError("cannot create a key");
+  return CreatedKey{.keyFile = Bytes(created.keyFile, created.keyFile + created.keyFileSize),
+                    .publicKey = Bytes(std::begin(created.publicKey), std::end(created.publicKey))};
+}
+
+SignedMessage signedMessageOf(const OstrelTpmSigned& signed_) {
+  if (signed_.signatureSize > sizeof signed_.signature) throw KeyStoreError("cannot sign");
+  return SignedMessage{
+      .publicKey = Bytes(std::begin(signed_.publicKey), std::end(signed_.publicKey)),
+      .signature = Bytes(signed_.signature, signed_.signature + signed_.signatureSize)};
 }
 
 }  // namespace ostrel

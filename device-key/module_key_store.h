@@ -11,6 +11,8 @@
 
 struct OstrelTpmModule;
 struct OstrelTpmLink;
+struct OstrelTpmCreated;
+struct OstrelTpmSigned;
 
 namespace ostrel {
 
@@ -51,5 +53,10 @@ class ModuleKeyStore final : public KeyStore {
   void* handle_ = nullptr;  // never closed: see module()
   const OstrelTpmModule* module_ = nullptr;
 };
+
+// What a module's call that answered OSTREL_TPM_OK left, as the key store
+// answers it; a size past its room throws KeyStoreError.
+CreatedKey createdKeyOf(const OstrelTpmCreated& created);
+SignedMessage signedMessageOf(const OstrelTpmSigned& signed_);
 
 }  // namespace ostrel

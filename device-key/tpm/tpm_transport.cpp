@@ -107,22 +107,25 @@ void TpmTransport::failed(TpmWire::Outcome outcome) {
   if (outcome == TpmWire::Outcome::deadline) timedOut_ = true;
 }
 
-TpmWire::Outcome TpmTransport::readResponse() {
+TSS2_RC TpmTransport::readResponse() {
   size_t got = 0;
   for (;;) {
     if (got >= kHeaderSize) {
       const uint32_t size = bigEndian32(response_ + 2);
       if (size < kHeaderSize || size > sizeof response_ || got > size) {
-        malformed_ = true;
-        return TpmWire::Outcome::failed;
+        failed(TpmWire::Outcome::failed);
+        return TSS2_TCTI_RC_MALFORMED_RESPONSE;
       }
       if (got == size) {
         responseSize_ = size;
-        return TpmWire::Outcome::done;
+        return TSS2_RC_SUCCESS;
       }
     }
     const TpmWire::Received read = wire_->read(response_ + got, sizeof response_ - got, deadline_);
-    if (read.outcome != TpmWire::Outcome::done) return read.outcome;
+    if (read.outcome != TpmWire::Outcome::done) {
+      failed(read.outcome);
+      return TSS2_TCTI_RC_IO_ERROR;
+    }
     got += read.count;
   }
 }
@@ -152,12 +155,7 @@ TSS2_RC TpmTransport::receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t*
   if (!size) return TSS2_TCTI_RC_BAD_REFERENCE;
   if (!self.responseSize_) {
     if (!self.wire_) return TSS2_TCTI_RC_BAD_SEQUENCE;
-    self.malformed_ = false;
-    const TpmWire::Outcome read = self.readResponse();
-    if (read != TpmWire::Outcome::done) {
-      self.failed(read);
-      return self.malformed_ ? TSS2_TCTI_RC_MALFORMED_RESPONSE : TSS2_TCTI_RC_IO_ERROR;
-    }
+    if (const TSS2_RC rc = self.readResponse(); rc != TSS2_RC_SUCCESS) return rc;
     self.wire_->done();
     self.report(kWorkLimit);
   }

@@ -77,9 +77,10 @@ class TpmTransport {
   static TSS2_RC receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* response,
                          int32_t timeout);
 
-  // Reads a whole response within the command's deadline; done, or why
-  // not (malformed_ set for a response that is not a TPM's).
-  TpmWire::Outcome readResponse();
+  // Reads a whole response within the command's deadline; on any failure
+  // the exchange has failed() as the wire told, and the code says whether
+  // the response was not a TPM's.
+  TSS2_RC readResponse();
   // The command's exchange ended without a response, as `outcome` tells:
   // a deadline that passed is a TPM that is gone for the rest of the run.
   void failed(TpmWire::Outcome outcome);
@@ -88,8 +89,7 @@ class TpmTransport {
   int watch_ = -1;
   std::unique_ptr<TpmWire> wire_;  // none unless the TPM is reached
   TpmReach reach_ = TpmReach::failed;
-  bool timedOut_ = false;   // a command went unanswered: the TPM is taken as gone
-  bool malformed_ = false;  // the last response read was not a TPM's
+  bool timedOut_ = false;  // a command went unanswered: the TPM is taken as gone
   Clock::time_point deadline_;
   uint8_t response_[TPM2_MAX_COMMAND_SIZE] = {};
   std::optional<size_t> responseSize_;  // a response read whole and not yet handed over
