@@ -32,6 +32,36 @@ class InProcessKeyStore final : public ostrel::KeyStore {
     return ostrel::signedMessageOf(out);
   }
 
+  std::optional<ostrel::Enrollment> enroll() override {
+    const auto out = std::make_unique<OstrelTpmEnrolled>();
+    const int status = module().enroll(&link_, out.get());
+    if (status == OSTREL_TPM_ABSENT) return std::nullopt;
+    if (status != OSTREL_TPM_OK) throw ostrel::KeyStoreError("enroll");
+    return ostrel::enrollmentOf(*out);
+  }
+
+  ostrel::Bytes activate(std::span<const std::uint8_t> attestationKey,
+                         std::span<const std::uint8_t> credentialBlob,
+                         std::span<const std::uint8_t> encryptedSecret) override {
+    OstrelTpmActivated out{};
+    if (module().activate(&link_, attestationKey.data(), attestationKey.size(),
+                          credentialBlob.data(), credentialBlob.size(), encryptedSecret.data(),
+                          encryptedSecret.size(), &out) != OSTREL_TPM_OK)
+      throw ostrel::KeyStoreError("activate");
+    return ostrel::credentialOf(out);
+  }
+
+  ostrel::Certification certify(std::span<const std::uint8_t> keyFile,
+                                std::span<const std::uint8_t> attestationKey,
+                                std::span<const std::uint8_t> challenge) override {
+    const auto out = std::make_unique<OstrelTpmCertified>();
+    if (module().certify(&link_, keyFile.data(), keyFile.size(), attestationKey.data(),
+                         attestationKey.size(), challenge.data(), challenge.size(),
+                         out.get()) != OSTREL_TPM_OK)
+      throw ostrel::KeyStoreError("certify");
+    return ostrel::certificationOf(*out);
+  }
+
  private:
   // Loaded once and kept, as the helper keeps it.
   const OstrelTpmModule& module() {

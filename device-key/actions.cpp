@@ -32,11 +32,54 @@ Result sign(const Request& request, KeyStore& store) {
   return result;
 }
 
+Bytes memberOrRefuse(const std::optional<std::string>& member) {
+  if (!member) throw RequestRefused();
+  return decodeOrRefuse(*member);
+}
+
+Result enroll(KeyStore& store) {
+  const auto enrollment = store.enroll();
+  if (!enrollment) return Result{.secure = false};
+  Result result{.secure = true};
+  result.attestationKey = encodeBase64(enrollment->attestationKey);
+  result.attestationPublic = encodeBase64(enrollment->attestationPublic);
+  result.endorsementKey = encodeBase64(enrollment->endorsementKey);
+  if (enrollment->endorsementCertificate)
+    result.endorsementCertificate = encodeBase64(*enrollment->endorsementCertificate);
+  return result;
+}
+
+Result activate(const Request& request, KeyStore& store) {
+  const Bytes attestationKey = memberOrRefuse(request.attestationKey);
+  const Bytes credentialBlob = memberOrRefuse(request.credentialBlob);
+  const Bytes encryptedSecret = memberOrRefuse(request.encryptedSecret);
+  Result result;
+  result.credential = encodeBase64(store.activate(attestationKey, credentialBlob, encryptedSecret));
+  return result;
+}
+
+Result certify(const Request& request, KeyStore& store) {
+  const Bytes keyFile = memberOrRefuse(request.key);
+  const Bytes attestationKey = memberOrRefuse(request.attestationKey);
+  const Bytes challenge = memberOrRefuse(request.challenge);
+  if (challenge.size() < kMinChallenge || challenge.size() > kMaxChallenge) throw RequestRefused();
+  const Certification certified = store.certify(keyFile, attestationKey, challenge);
+  Result result;
+  result.attestation = encodeBase64(certified.attestation);
+  result.signature = encodeBase64(certified.signature);
+  result.keyPublic = encodeBase64(certified.keyPublic);
+  result.publicKey = encodeBase64(certified.publicKey);
+  return result;
+}
+
 }  // namespace
 
 Result run(const Request& request, KeyStore& store) {
   if (request.action == "create") return create(store);
   if (request.action == "sign") return sign(request, store);
+  if (request.action == "enroll") return enroll(store);
+  if (request.action == "activate") return activate(request, store);
+  if (request.action == "certify") return certify(request, store);
   throw RequestRefused();
 }
 

@@ -1,4 +1,6 @@
-// The key actions: "create" a new device key, or "sign" a message with one.
+// The key actions: "create" a new device key, or "sign" a message with one;
+// "enroll" a new attestation key, "activate" a credential made for it, or
+// "certify" a device key by it.
 #pragma once
 
 #include "device-key/contract/key_store.h"
@@ -7,7 +9,8 @@
 namespace ostrel {
 
 // Carries out `request` on `store`. Refusals of the request (an unknown
-// action; for "sign" a missing member or text that is not Base64) throw
+// action; a member that the action reads missing or not Base64; a
+// challenge of other than 1 to 32 bytes) throw
 // RequestRefused before the store is asked anything; failures of the store
 // pass through unchanged.
 Result run(const Request& request, KeyStore& store);

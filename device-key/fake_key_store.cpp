@@ -82,4 +82,53 @@ SignedMessage FakeKeyStore::sign(std::span<const std::uint8_t> keyFile,
   return SignedMessage{.publicKey = point(key.get()), .signature = signatureOf(key.get(), message)};
 }
 
+std::optional<Enrollment> FakeKeyStore::enroll() {
+  calls.push_back("enroll");
+  if (failAvailable) throw KeyStoreError("fake hardware failed");
+  if (!available) return std::nullopt;
+  if (failAttestation) throw KeyStoreError("enrollment refused");
+  EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) throw KeyStoreError("key generation failed");
+  return Enrollment{.attestationKey = keyFileOf(key.get()),
+                    .attestationPublic = point(key.get()),
+                    .endorsementKey = endorsementKey,
+                    .endorsementCertificate = endorsementCertificate};
+}
+
+Bytes FakeKeyStore::activate(std::span<const std::uint8_t> attestationKey,
+                             std::span<const std::uint8_t> credentialBlob,
+                             std::span<const std::uint8_t> encryptedSecret) {
+  calls.push_back("activate");
+  lastAttestationKey.assign(attestationKey.begin(), attestationKey.end());
+  lastCredentialBlob.assign(credentialBlob.begin(), credentialBlob.end());
+  lastEncryptedSecret.assign(encryptedSecret.begin(), encryptedSecret.end());
+  if (!available) throw KeyStoreError("no secure hardware");
+  keyOf(attestationKey);
+  if (failAttestation) throw KeyStoreError("activation refused");
+  return credential;
+}
+
+Certification FakeKeyStore::certify(std::span<const std::uint8_t> keyFile,
+                                    std::span<const std::uint8_t> attestationKey,
+                                    std::span<const std::uint8_t> challenge) {
+  calls.push_back("certify");
+  lastKeyFile.assign(keyFile.begin(), keyFile.end());
+  lastAttestationKey.assign(attestationKey.begin(), attestationKey.end());
+  lastMessage.assign(challenge.begin(), challenge.end());
+  if (!available) throw KeyStoreError("no secure hardware");
+  const EvpPkey key = keyOf(keyFile);
+  const EvpPkey ak = keyOf(attestationKey);
+  if (failAttestation) throw KeyStoreError("certification refused");
+  const std::string_view tag = "fake-attest:";
+  Bytes attestation(tag.begin(), tag.end());
+  attestation.insert(attestation.end(), challenge.begin(), challenge.end());
+  const Bytes publicKey = point(key.get());
+  attestation.insert(attestation.end(), publicKey.begin(), publicKey.end());
+  Bytes signature = signatureOf(ak.get(), attestation);
+  return Certification{.attestation = std::move(attestation),
+                       .signature = std::move(signature),
+                       .keyPublic = publicKey,
+                       .publicKey = publicKey};
+}
+
 }  // namespace ostrel

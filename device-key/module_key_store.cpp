@@ -127,6 +127,78 @@ SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
   return signedMessageOf(out);
 }
 
+std::optional<Enrollment> ModuleKeyStore::enroll() {
+  const auto out = std::make_unique<OstrelTpmEnrolled>();
+  const int status =
+      withTpm(*out, [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
+                       OstrelTpmEnrolled& enrolled) { return tpm.enroll(&link, &enrolled); });
+  if (status == OSTREL_TPM_ABSENT) return std::nullopt;
+  if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot enroll");
+  return enrollmentOf(*out);
+}
+
+Bytes ModuleKeyStore::activate(std::span<const std::uint8_t> attestationKey,
+                               std::span<const std::uint8_t> credentialBlob,
+                               std::span<const std::uint8_t> encryptedSecret) {
+  OstrelTpmActivated out{};
+  const int status = withTpm(out, [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
+                                      OstrelTpmActivated& activated) {
+    return tpm.activate(&link, attestationKey.data(), attestationKey.size(), credentialBlob.data(),
+                        credentialBlob.size(), encryptedSecret.data(), encryptedSecret.size(),
+                        &activated);
+  });
+  if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot activate");
+  return credentialOf(out);
+}
+
+Certification ModuleKeyStore::certify(std::span<const std::uint8_t> keyFile,
+                                      std::span<const std::uint8_t> attestationKey,
+                                      std::span<const std::uint8_t> challenge) {
+  const auto out = std::make_unique<OstrelTpmCertified>();
+  const int status = withTpm(*out, [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
+                                       OstrelTpmCertified& certified) {
+    return tpm.certify(&link, keyFile.data(), keyFile.size(), attestationKey.data(),
+                       attestationKey.size(), challenge.data(), challenge.size(), &certified);
+  });
+  if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot certify");
+  return certificationOf(*out);
+}
+
+namespace {
+
+// The first `size` bytes of `buffer`; a size past its room throws.
+template <std::size_t N>
+Bytes within(const std::uint8_t (&buffer)[N], std::size_t size) {
+  if (size > N) throw KeyStoreError("a result past its room");
+  return Bytes(buffer, buffer + size);
+}
+
+}  // namespace
+
+Enrollment enrollmentOf(const OstrelTpmEnrolled& enrolled) {
+  Enrollment out{
+      .attestationKey = within(enrolled.attestationKey, enrolled.attestationKeySize),
+      .attestationPublic = within(enrolled.attestationPublic, enrolled.attestationPublicSize),
+      .endorsementKey = within(enrolled.endorsementKey, enrolled.endorsementKeySize),
+      .endorsementCertificate = std::nullopt};
+  if (enrolled.endorsementCertificateSize > 0)
+    out.endorsementCertificate =
+        within(enrolled.endorsementCertificate, enrolled.endorsementCertificateSize);
+  return out;
+}
+
+Bytes credentialOf(const OstrelTpmActivated& activated) {
+  return within(activated.credential, activated.credentialSize);
+}
+
+Certification certificationOf(const OstrelTpmCertified& certified) {
+  return Certification{
+      .attestation = within(certified.attestation, certified.attestationSize),
+      .signature = within(certified.signature, certified.signatureSize),
+      .keyPublic = within(certified.keyPublic, certified.keyPublicSize),
+      .publicKey = Bytes(std::begin(certified.publicKey), std::end(certified.publicKey))};
+}
+
 CreatedKey createdKeyOf(const OstrelTpmCreated& created) {
   if (created.keyFileSize > sizeof created.keyFile) throw KeyStoreError("cannot create a key");
   return CreatedKey{.keyFile = Bytes(created.keyFile, created.keyFile + created.keyFileSize),

@@ -13,6 +13,9 @@ struct OstrelTpmModule;
 struct OstrelTpmLink;
 struct OstrelTpmCreated;
 struct OstrelTpmSigned;
+struct OstrelTpmEnrolled;
+struct OstrelTpmActivated;
+struct OstrelTpmCertified;
 
 namespace ostrel {
 
@@ -37,6 +40,13 @@ class ModuleKeyStore final : public KeyStore {
   std::optional<CreatedKey> create() override;
   SignedMessage sign(std::span<const std::uint8_t> keyFile,
                      std::span<const std::uint8_t> message) override;
+  std::optional<Enrollment> enroll() override;
+  Bytes activate(std::span<const std::uint8_t> attestationKey,
+                 std::span<const std::uint8_t> credentialBlob,
+                 std::span<const std::uint8_t> encryptedSecret) override;
+  Certification certify(std::span<const std::uint8_t> keyFile,
+                        std::span<const std::uint8_t> attestationKey,
+                        std::span<const std::uint8_t> challenge) override;
 
  private:
   const OstrelTpmModule& module();
@@ -58,5 +68,8 @@ class ModuleKeyStore final : public KeyStore {
 // answers it; a size past its room throws KeyStoreError.
 CreatedKey createdKeyOf(const OstrelTpmCreated& created);
 SignedMessage signedMessageOf(const OstrelTpmSigned& signed_);
+Enrollment enrollmentOf(const OstrelTpmEnrolled& enrolled);
+Bytes credentialOf(const OstrelTpmActivated& activated);
+Certification certificationOf(const OstrelTpmCertified& certified);
 
 }  // namespace ostrel

@@ -29,15 +29,37 @@ Request decodeRequest(std::string_view text) {
   auto actionText = action->get<std::string>();
   auto key = optionalString(value, "key");
   auto message = optionalString(value, "message");
-  return Request(std::move(actionText), std::move(key), std::move(message));
+  return Request(std::move(actionText), std::move(key), std::move(message),
+                 AttestationMembers{.attestationKey = optionalString(value, "attestationKey"),
+                                    .credentialBlob = optionalString(value, "credentialBlob"),
+                                    .encryptedSecret = optionalString(value, "encryptedSecret"),
+                                    .challenge = optionalString(value, "challenge")});
 }
 
 std::string encodeResult(const Result& result) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  const auto put = [&](const char* name, const std::optional<std::string>& value) {
+    if (value) object[name] = *value;
+  };
   if (result.secure) object["secure"] = *result.secure;
-  if (result.key) object["key"] = *result.key;
-  if (result.publicKey) object["publicKey"] = *result.publicKey;
-  if (result.signature) object["signature"] = *result.signature;
+  put("key", result.key);
+  put("attestationKey", result.attestationKey);
+  put("attestationPublic", result.attestationPublic);
+  put("endorsementKey", result.endorsementKey);
+  put("endorsementCertificate", result.endorsementCertificate);
+  put("credential", result.credential);
+  put("attestation", result.attestation);
+  // A certification names the key after its signature; a signature after
+  // the key that made it.
+  if (result.attestation) {
+    put("signature", result.signature);
+    put("keyPublic", result.keyPublic);
+    put("publicKey", result.publicKey);
+  } else {
+    put("publicKey", result.publicKey);
+    put("signature", result.signature);
+    put("keyPublic", result.keyPublic);
+  }
   return object.dump();
 }
 

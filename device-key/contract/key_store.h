@@ -1,7 +1,6 @@
 // The secure hardware that holds the device's signing keys, as the key
-// actions see it: two operations, one for each action that needs the
-// hardware. The program reaches the TPM through its module
-// (module_key_store.h); the module implements the same interface on the TPM
+// actions see it: one operation for each action that needs the hardware. The program reaches the
+// TPM through its module (module_key_store.h); the module implements the same interface on the TPM
 // (tpm/tpm_key_store.h); unit tests use the in-memory fake.
 #pragma once
 
@@ -34,6 +33,28 @@ struct SignedMessage {
   Bytes signature;  // ECDSA on P-256 over SHA-256 of the message, DER
 };
 
+// A new attestation key, and the endorsement key that vouches for the
+// hardware, for a server to bind the one to the other.
+struct Enrollment {
+  Bytes attestationKey;                         // the key file, as for CreatedKey
+  Bytes attestationPublic;                      // the attestation key's public area (TPMT_PUBLIC)
+  Bytes endorsementKey;                         // the endorsement key's public area (TPMT_PUBLIC)
+  std::optional<Bytes> endorsementCertificate;  // its maker's certificate, DER; none where
+                                                // the hardware holds none
+};
+
+// A device key certified by an attestation key.
+struct Certification {
+  Bytes attestation;  // what the hardware attests (TPMS_ATTEST)
+  Bytes signature;    // the attestation key's ECDSA signature over it, DER
+  Bytes keyPublic;    // the device key's public area (TPMT_PUBLIC)
+  Bytes publicKey;    // its point, as in CreatedKey
+};
+
+// The sizes of a challenge that certify takes.
+inline constexpr std::size_t kMinChallenge = 1;
+inline constexpr std::size_t kMaxChallenge = 32;
+
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
@@ -52,6 +73,32 @@ class KeyStore {
   // hardware fails (or is not there). Nothing is left on the hardware.
   virtual SignedMessage sign(std::span<const std::uint8_t> keyFile,
                              std::span<const std::uint8_t> message) = 0;
+
+  // Makes a new attestation key: a restricted P-256 signing key, which the
+  // hardware uses only on what it attests itself, under the same rules as
+  // create, and answers it with the endorsement key. Empty, and throws, as
+  // create does; it also throws when the endorsement key's certificate is
+  // not that key's. Nothing is left on the hardware.
+  virtual std::optional<Enrollment> enroll() = 0;
+
+  // Recovers the secret of a credential (TPM2_MakeCredential's
+  // `credentialBlob` and `encryptedSecret`, each marshalled with its size)
+  // made for the endorsement key that enroll answers and the name of the
+  // attestation key of `attestationKey`. Throws KeyStoreError when the
+  // bytes are not those, or the credential is another hardware's or another
+  // key's. Nothing is left on the hardware.
+  virtual Bytes activate(std::span<const std::uint8_t> attestationKey,
+                         std::span<const std::uint8_t> credentialBlob,
+                         std::span<const std::uint8_t> encryptedSecret) = 0;
+
+  // Certifies the device key of `keyFile` by the attestation key of
+  // `attestationKey` over `challenge` (kMinChallenge to kMaxChallenge
+  // bytes), and answers only an attestation of that key and challenge whose
+  // signature verifies under the attestation key. Throws KeyStoreError as
+  // sign does. Nothing is left on the hardware.
+  virtual Certification certify(std::span<const std::uint8_t> keyFile,
+                                std::span<const std::uint8_t> attestationKey,
+                                std::span<const std::uint8_t> challenge) = 0;
 };
 
 }  // namespace ostrel

@@ -25,13 +25,17 @@ extern "C" {
 enum OstrelTpmStatus {
   OSTREL_TPM_OK = 0,
   OSTREL_TPM_FAILED = 1,
-  OSTREL_TPM_ABSENT = 2 /* create: no TPM that this user may reach */
+  OSTREL_TPM_ABSENT = 2 /* create, enroll: no TPM that this user may reach */
 };
 
 enum {
-  OSTREL_TPM_POINT_SIZE = 65,    /* X9.63 uncompressed P-256 point */
-  OSTREL_TPM_SIGNATURE_MAX = 72, /* DER ECDSA-Sig-Value of P-256 */
-  OSTREL_TPM_KEY_FILE_MAX = 4096 /* a key file that the module writes */
+  OSTREL_TPM_POINT_SIZE = 65,     /* X9.63 uncompressed P-256 point */
+  OSTREL_TPM_SIGNATURE_MAX = 72,  /* DER ECDSA-Sig-Value of P-256 */
+  OSTREL_TPM_KEY_FILE_MAX = 4096, /* a key file that the module writes */
+  OSTREL_TPM_PUBLIC_MAX = 1024,   /* a marshalled TPMT_PUBLIC */
+  OSTREL_TPM_CERTIFICATE_MAX = 4096,
+  OSTREL_TPM_CREDENTIAL_MAX = 64, /* a TPM2B_DIGEST's */
+  OSTREL_TPM_ATTEST_MAX = 1024    /* a marshalled TPMS_ATTEST of Certify */
 };
 
 struct OstrelTpmCreated {
@@ -44,6 +48,32 @@ struct OstrelTpmSigned {
   uint8_t publicKey[OSTREL_TPM_POINT_SIZE];
   uint8_t signature[OSTREL_TPM_SIGNATURE_MAX];
   size_t signatureSize;
+};
+
+struct OstrelTpmEnrolled {
+  uint8_t attestationKey[OSTREL_TPM_KEY_FILE_MAX];
+  size_t attestationKeySize;
+  uint8_t attestationPublic[OSTREL_TPM_PUBLIC_MAX];
+  size_t attestationPublicSize;
+  uint8_t endorsementKey[OSTREL_TPM_PUBLIC_MAX];
+  size_t endorsementKeySize;
+  uint8_t endorsementCertificate[OSTREL_TPM_CERTIFICATE_MAX];
+  size_t endorsementCertificateSize; /* 0: the TPM holds none */
+};
+
+struct OstrelTpmActivated {
+  uint8_t credential[OSTREL_TPM_CREDENTIAL_MAX];
+  size_t credentialSize;
+};
+
+struct OstrelTpmCertified {
+  uint8_t attestation[OSTREL_TPM_ATTEST_MAX];
+  size_t attestationSize;
+  uint8_t signature[OSTREL_TPM_SIGNATURE_MAX];
+  size_t signatureSize;
+  uint8_t keyPublic[OSTREL_TPM_PUBLIC_MAX];
+  size_t keyPublicSize;
+  uint8_t publicKey[OSTREL_TPM_POINT_SIZE];
 };
 
 /* The TPM of one call. */
@@ -74,12 +104,22 @@ struct OstrelTpmModule {
   /* OSTREL_TPM_OK with *out filled, or OSTREL_TPM_FAILED. */
   int (*sign)(const struct OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
               const uint8_t* message, size_t messageSize, struct OstrelTpmSigned* out);
+  /* As create. */
+  int (*enroll)(const struct OstrelTpmLink* link, struct OstrelTpmEnrolled* out);
+  /* As sign. */
+  int (*activate)(const struct OstrelTpmLink* link, const uint8_t* attestationKey,
+                  size_t attestationKeySize, const uint8_t* credentialBlob,
+                  size_t credentialBlobSize, const uint8_t* encryptedSecret,
+                  size_t encryptedSecretSize, struct OstrelTpmActivated* out);
+  int (*certify)(const struct OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
+                 const uint8_t* attestationKey, size_t attestationKeySize, const uint8_t* challenge,
+                 size_t challengeSize, struct OstrelTpmCertified* out);
 };
 
 /* The one symbol that the module exports, named here once: the module
  * defines it by OSTREL_TPM_MODULE_ENTRY, the program looks it up by
  * OSTREL_TPM_MODULE_ENTRY_NAME. A new version of the boundary is a new name. */
-#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v4
+#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v5
 #define OSTREL_TPM_MODULE_NAME_OF(entry) #entry
 #define OSTREL_TPM_MODULE_STRING(entry) OSTREL_TPM_MODULE_NAME_OF(entry)
 #define OSTREL_TPM_MODULE_ENTRY_NAME OSTREL_TPM_MODULE_STRING(OSTREL_TPM_MODULE_ENTRY)

@@ -8,6 +8,7 @@
 
 #include "device-key/p256/p256.h"
 #include "device-key/tpm/key_file_asn1.h"
+#include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
@@ -56,7 +57,7 @@ Bytes writeKeyFile(const KeyParts& parts) {
   return toDer(i2d_TPM_KEY_FILE, file.get());
 }
 
-KeyParts readKeyFile(std::span<const std::uint8_t> data) {
+KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind) {
   const unsigned char* p = data.data();
   KeyFile file(d2i_TPM_KEY_FILE(nullptr, &p, static_cast<long>(data.size())));
   if (!file || p != data.data() + data.size()) throw KeyStoreError("not a key file");
@@ -71,9 +72,17 @@ KeyParts readKeyFile(std::span<const std::uint8_t> data) {
                  unmarshal(file->privkey, Tss2_MU_TPM2B_PRIVATE_Unmarshal)};
   const TPMT_PUBLIC& area = parts.pub.publicArea;
   if (area.type != TPM2_ALG_ECC || area.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
-      !(area.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT) ||
-      (area.objectAttributes & TPMA_OBJECT_RESTRICTED))
+      !(area.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT))
     throw KeyStoreError("not a P-256 signing key");
+  const bool restricted = (area.objectAttributes & TPMA_OBJECT_RESTRICTED) != 0;
+  if (kind == KeyKind::signing && restricted) throw KeyStoreError("not a device key");
+  if (kind == KeyKind::attestation) {
+    const TPMT_PUBLIC templ = attestationKeyTemplate().publicArea;
+    const auto& scheme = area.parameters.eccDetail.scheme;
+    if (area.objectAttributes != templ.objectAttributes || area.nameAlg != templ.nameAlg ||
+        scheme.scheme != TPM2_ALG_ECDSA || scheme.details.ecdsa.hashAlg != TPM2_ALG_SHA256)
+      throw KeyStoreError("not an attestation key");
+  }
   return parts;
 }
 

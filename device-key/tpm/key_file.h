@@ -19,11 +19,17 @@ struct KeyParts {
 // The key file for `parts`, in DER.
 Bytes writeKeyFile(const KeyParts& parts);
 
-// The parts of a key file for a P-256 signing key under the owner parent
+// The two kinds of key that the key store keeps in key files.
+enum class KeyKind {
+  signing,      // a device key: a P-256 signing key that is not restricted
+  attestation,  // an attestation key: attestationKeyTemplate()'s attributes and scheme
+};
+
+// The parts of a key file for a P-256 key of `kind` under the owner parent
 // with empty authorisation. Throws KeyStoreError for anything else: not DER
 // of the key file's form, bytes after it, another type, parent or
 // authorisation, parts that do not unmarshal exactly, another kind of key.
-KeyParts readKeyFile(std::span<const std::uint8_t> data);
+KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind = KeyKind::signing);
 
 // The public point of a P-256 key's public area, X9.63 uncompressed.
 Bytes publicPoint(const TPMT_PUBLIC& area);

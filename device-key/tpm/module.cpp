@@ -49,7 +49,59 @@ int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
   }
 }
 
-constexpr OstrelTpmModule kModule{.create = create, .sign = sign};
+int enroll(const OstrelTpmLink* link, OstrelTpmEnrolled* out) noexcept {
+  try {
+    const auto enrollment = storeOn(*link).enroll();
+    if (!enrollment) return OSTREL_TPM_ABSENT;
+    const ostrel::Bytes none;
+    return copyOut(enrollment->attestationKey, out->attestationKey, &out->attestationKeySize) &&
+                   copyOut(enrollment->attestationPublic, out->attestationPublic,
+                           &out->attestationPublicSize) &&
+                   copyOut(enrollment->endorsementKey, out->endorsementKey,
+                           &out->endorsementKeySize) &&
+                   copyOut(enrollment->endorsementCertificate.value_or(none),
+                           out->endorsementCertificate, &out->endorsementCertificateSize)
+               ? OSTREL_TPM_OK
+               : OSTREL_TPM_FAILED;
+  } catch (...) {
+    return OSTREL_TPM_FAILED;
+  }
+}
+
+int activate(const OstrelTpmLink* link, const uint8_t* attestationKey, size_t attestationKeySize,
+             const uint8_t* credentialBlob, size_t credentialBlobSize,
+             const uint8_t* encryptedSecret, size_t encryptedSecretSize,
+             OstrelTpmActivated* out) noexcept {
+  try {
+    const auto credential = storeOn(*link).activate({attestationKey, attestationKeySize},
+                                                    {credentialBlob, credentialBlobSize},
+                                                    {encryptedSecret, encryptedSecretSize});
+    return copyOut(credential, out->credential, &out->credentialSize) ? OSTREL_TPM_OK
+                                                                      : OSTREL_TPM_FAILED;
+  } catch (...) {
+    return OSTREL_TPM_FAILED;
+  }
+}
+
+int certify(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
+            const uint8_t* attestationKey, size_t attestationKeySize, const uint8_t* challenge,
+            size_t challengeSize, OstrelTpmCertified* out) noexcept {
+  try {
+    const auto certified = storeOn(*link).certify(
+        {keyFile, keyFileSize}, {attestationKey, attestationKeySize}, {challenge, challengeSize});
+    return copyOut(certified.attestation, out->attestation, &out->attestationSize) &&
+                   copyOut(certified.signature, out->signature, &out->signatureSize) &&
+                   copyOut(certified.keyPublic, out->keyPublic, &out->keyPublicSize) &&
+                   copyOut(certified.publicKey, out->publicKey, nullptr)
+               ? OSTREL_TPM_OK
+               : OSTREL_TPM_FAILED;
+  } catch (...) {
+    return OSTREL_TPM_FAILED;
+  }
+}
+
+constexpr OstrelTpmModule kModule{
+    .create = create, .sign = sign, .enroll = enroll, .activate = activate, .certify = certify};
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <tss2/tss2_esys.h>
 
 #include "device-key/p256/p256.h"
+#include "device-key/tpm/attestation.h"
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_busy.h"
@@ -20,25 +21,12 @@ namespace {
 // but this TPM can make, so a public or private part changed on the way
 // from the TPM does not load.
 CreatedKey createUnder(TpmConnection& connection, const StorageKey& parent) {
-  const TPM2B_SENSITIVE_CREATE sensitive{};
-  const TPM2B_PUBLIC templ = signingKeyTemplate();
-  const TPM2B_DATA outsideInfo{};
-  const TPML_PCR_SELECTION pcrs{};
   for (int attempt = 0; attempt < TpmKeyStore::kCompactTries; ++attempt) {
-    TPM2B_PRIVATE* rawPriv = nullptr;
-    TPM2B_PUBLIC* rawPub = nullptr;
-    checkTpm(Esys_Create(connection.esys(), parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                         ESYS_TR_NONE, &sensitive, &templ, &outsideInfo, &pcrs, &rawPriv, &rawPub,
-                         nullptr, nullptr, nullptr),
-             "Create");
-    const EsysPtr<TPM2B_PRIVATE> priv(rawPriv);
-    const EsysPtr<TPM2B_PUBLIC> pub(rawPub);
-    Bytes keyFile = writeKeyFile(KeyParts{*pub, *priv});
-    const KeyParts parts = readKeyFile(keyFile);
-    Bytes point = publicPoint(parts.pub.publicArea);
+    MadeKey made = makeKeyUnder(connection, parent, signingKeyTemplate(), KeyKind::signing);
+    Bytes point = publicPoint(made.parts.pub.publicArea);
     if (!isCompactRepresentable(point)) continue;
-    TpmSigningKey(connection, parts).loadUnder(parent);
-    return CreatedKey{.keyFile = std::move(keyFile), .publicKey = std::move(point)};
+    TpmSigningKey(connection, made.parts).loadUnder(parent);
+    return CreatedKey{.keyFile = std::move(made.keyFile), .publicKey = std::move(point)};
   }
   throw KeyStoreError("no compact-representable key");
 }
@@ -47,17 +35,28 @@ CreatedKey createUnder(TpmConnection& connection, const StorageKey& parent) {
 
 TpmKeyStore::TpmKeyStore(TpmLink link) : link_(std::move(link)) { silenceTpmLibraries(); }
 
-std::optional<CreatedKey> TpmKeyStore::create() {
-  TpmConnection tpm(link_);
+namespace {
+
+// Whether `tpm` is there for this user: false when it is not, and a
+// KeyStoreError when it is but cannot be opened.
+bool reached(const TpmConnection& tpm) {
   switch (tpm.reach()) {
     case TpmReach::reached:
-      break;
+      return true;
     case TpmReach::absent:
     case TpmReach::denied:
-      return std::nullopt;
+      return false;
     case TpmReach::failed:
-      throw KeyStoreError("cannot open the TPM");
+      break;
   }
+  throw KeyStoreError("cannot open the TPM");
+}
+
+}  // namespace
+
+std::optional<CreatedKey> TpmKeyStore::create() {
+  TpmConnection tpm(link_);
+  if (!reached(tpm)) return std::nullopt;
   std::optional<CreatedKey> created;
   underCreateParent(tpm, ownerAuthSet(tpm),
                     [&](const StorageKey& parent) { created = createUnder(tpm, parent); });
@@ -73,6 +72,28 @@ SignedMessage TpmKeyStore::sign(std::span<const std::uint8_t> keyFile,
   underSignParent(tpm, [&](const StorageKey& parent) { key.loadUnder(parent); });
   Bytes signature = key.signature(message);
   return SignedMessage{.publicKey = key.publicKey(), .signature = std::move(signature)};
+}
+
+std::optional<Enrollment> TpmKeyStore::enroll() {
+  TpmConnection tpm(link_);
+  if (!reached(tpm)) return std::nullopt;
+  return enrollOn(tpm);
+}
+
+Bytes TpmKeyStore::activate(std::span<const std::uint8_t> attestationKey,
+                            std::span<const std::uint8_t> credentialBlob,
+                            std::span<const std::uint8_t> encryptedSecret) {
+  TpmConnection tpm(link_);
+  if (tpm.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
+  return activateOn(tpm, attestationKey, credentialBlob, encryptedSecret);
+}
+
+Certification TpmKeyStore::certify(std::span<const std::uint8_t> keyFile,
+                                   std::span<const std::uint8_t> attestationKey,
+                                   std::span<const std::uint8_t> challenge) {
+  TpmConnection tpm(link_);
+  if (tpm.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
+  return certifyOn(tpm, keyFile, attestationKey, challenge);
 }
 
 }  // namespace ostrel

@@ -36,6 +36,14 @@ class TpmKeyStore final : public KeyStore {
   std::optional<CreatedKey> create() override;
   SignedMessage sign(std::span<const std::uint8_t> keyFile,
                      std::span<const std::uint8_t> message) override;
+  // As attestation.h tells; enroll's reach as create's.
+  std::optional<Enrollment> enroll() override;
+  Bytes activate(std::span<const std::uint8_t> attestationKey,
+                 std::span<const std::uint8_t> credentialBlob,
+                 std::span<const std::uint8_t> encryptedSecret) override;
+  Certification certify(std::span<const std::uint8_t> keyFile,
+                        std::span<const std::uint8_t> attestationKey,
+                        std::span<const std::uint8_t> challenge) override;
 
   static constexpr int kCompactTries = 100;
 

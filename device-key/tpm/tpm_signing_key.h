@@ -1,5 +1,6 @@
-// A P-256 signing key of the TPM key store, given by its key file's parts,
-// and loaded on the TPM for as long as this lives.
+// A P-256 signing key of the TPM key store (a device key or an attestation
+// key), given by its key file's parts, and loaded on the TPM for as long as
+// this lives.
 #pragma once
 
 #include "device-key/contract/key_store.h"
@@ -17,6 +18,10 @@ class TpmSigningKey {
   // Loads the key under `parent`. Throws TpmError.
   void loadUnder(const StorageKey& parent);
 
+  // The loaded object; ESYS_TR_NONE before loadUnder.
+  ESYS_TR handle() const { return object_.handle(); }
+  const KeyParts& parts() const { return parts_; }
+
   // The public point, X9.63 uncompressed.
   Bytes publicKey() const { return publicPoint(parts_.pub.publicArea); }
 
@@ -29,5 +34,17 @@ class TpmSigningKey {
   KeyParts parts_;
   Transient object_;
 };
+
+// A key that Create made, as the host keeps it and as it loads.
+struct MadeKey {
+  Bytes keyFile;
+  KeyParts parts;  // read back from keyFile as the key's kind
+};
+
+// Makes a key of `templ` under `parent`: one Create, whose parts are
+// written into a key file and read back from it as `kind`. Throws
+// KeyStoreError.
+MadeKey makeKeyUnder(TpmConnection& connection, const StorageKey& parent, const TPM2B_PUBLIC& templ,
+                     KeyKind kind);
 
 }  // namespace ostrel

@@ -37,4 +37,10 @@ TPM2B_PUBLIC signingKeyTemplate() {
   return t;
 }
 
+TPM2B_PUBLIC attestationKeyTemplate() {
+  TPM2B_PUBLIC t = signingKeyTemplate();
+  t.publicArea.objectAttributes |= TPMA_OBJECT_RESTRICTED;
+  return t;
+}
+
 }  // namespace ostrel

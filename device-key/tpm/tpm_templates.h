@@ -15,4 +15,10 @@ TPM2B_PUBLIC parentTemplate();
 // from dictionary-attack lockout.
 TPM2B_PUBLIC signingKeyTemplate();
 
+// An attestation key: a restricted P-256 ECDSA/SHA-256 signing key
+// (attributes 0x00050472), which the TPM uses only on data that it made
+// itself (an attestation, such as Certify's), under the same rules as a
+// signing key otherwise.
+TPM2B_PUBLIC attestationKeyTemplate();
+
 }  // namespace ostrel

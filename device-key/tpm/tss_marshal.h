@@ -3,7 +3,10 @@
 
 #include <tss2/tss2_tpm2_types.h>
 
+#include <tss2/tss2_mu.h>
+
 #include "device-key/contract/key_store.h"
+#include "device-key/p256/p256.h"
 
 namespace ostrel {
 
@@ -16,6 +19,18 @@ Bytes marshalled(const T& value, TSS2_RC (*fn)(const T*, uint8_t*, size_t, size_
   if (fn(&value, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) return {};
   out.resize(offset);
   return out;
+}
+
+// The name of an object whose public area is `area` with the name
+// algorithm SHA-256: the algorithm's identifier, then SHA-256 of the
+// marshalled area. Empty when the area does not marshal.
+inline Bytes objectName(const TPMT_PUBLIC& area) {
+  const Bytes marshalledArea = marshalled(area, Tss2_MU_TPMT_PUBLIC_Marshal);
+  if (marshalledArea.empty()) return {};
+  Bytes name = {TPM2_ALG_SHA256 >> 8, TPM2_ALG_SHA256 & 0xff};
+  const Bytes digest = sha256(marshalledArea);
+  name.insert(name.end(), digest.begin(), digest.end());
+  return name;
 }
 
 }  // namespace ostrel

@@ -1,0 +1,96 @@
+// The TPM's endorsement key (EK): the decrypt-only primary key of the
+// endorsement hierarchy, whose certificate from the TPM's maker the TPM
+// keeps in NV. Credential activation (attestation.h) binds an attestation
+// key to it. This file is the whole rule of which EK that is.
+//
+// - The EK is that of the TCG's EK credential profile whose certificate the
+//   TPM holds, in this order: RSA 2048 (template L-1, certificate at NV
+//   index 0x01c00002), RSA 2048 of the high range (H-1, 0x01c00012), ECC
+//   P-256 (L-2, 0x01c0000a), ECC P-256 of the high range (H-2, 0x01c00014).
+//   A TPM without any of them has the RSA 2048 EK of template L-1 and no
+//   certificate.
+// - The key at the profile's persistent handle (0x81010001 for RSA,
+//   0x81010002 for ECC) is used only when its public area is the template's
+//   and its key the certificate's (with no certificate: the template's in
+//   every field but the key). Otherwise the EK is derived again from the
+//   template with CreatePrimary, which takes seconds on some TPMs and needs
+//   the endorsement hierarchy's authorisation to be empty.
+// - A certificate whose key is not that EK's is a failure, never a pair of
+//   an EK and another key's certificate.
+#pragma once
+
+#include <tss2/tss2_esys.h>
+
+#include <memory>
+#include <optional>
+
+#include "device-key/contract/key_store.h"
+#include "device-key/tpm/tpm_connection.h"
+
+namespace ostrel {
+
+// One profile of the TCG's EK credential profile that the key store knows.
+struct EkProfile {
+  TPM2_HANDLE certificateIndex;
+  TPM2_HANDLE persistentHandle;
+  TPM2B_PUBLIC templ;
+  // The low range's templates leave userWithAuth clear: their EK is used
+  // only under the policy PolicySecret(TPM_RH_ENDORSEMENT). The high range's
+  // take the empty authorisation value.
+  bool needsPolicy;
+};
+
+// The profiles in the order of preference above; the first is the one
+// used without a certificate.
+const EkProfile* ekProfiles(std::size_t* count);
+
+// The largest certificate that the key store reads.
+inline constexpr std::size_t kMaxCertificate = 4096;
+
+// The part of NV that one NV_Read asks for: within the smallest
+// TPM_PT_NV_BUFFER_MAX of the TPMs that we know (768).
+inline constexpr std::uint16_t kNvReadChunk = 768;
+
+class EndorsementKey {
+ public:
+  // Finds the EK by the rule above: one GetCapability of the NV indices,
+  // for a certificate an NV_ReadPublic and its NV_Reads, one ReadPublic of
+  // the persistent handle, and CreatePrimary when that is not the key.
+  // Throws KeyStoreError.
+  static std::unique_ptr<EndorsementKey> find(TpmConnection& connection);
+
+  ~EndorsementKey();
+  EndorsementKey(const EndorsementKey&) = delete;
+  EndorsementKey& operator=(const EndorsementKey&) = delete;
+
+  ESYS_TR handle() const { return handle_; }
+  const EkProfile& profile() const { return profile_; }
+  // The EK's public area, marshalled (TPMT_PUBLIC).
+  const Bytes& publicArea() const { return public_; }
+  // The certificate's DER, without whatever padding follows it in NV.
+  const std::optional<Bytes>& certificate() const { return certificate_; }
+
+ private:
+  EndorsementKey(TpmConnection& connection, const EkProfile& profile)
+      : connection_(connection), profile_(profile) {}
+
+  TpmConnection& connection_;
+  const EkProfile& profile_;
+  ESYS_TR handle_ = ESYS_TR_NONE;
+  bool derived_ = false;  // flushed when this goes, not just forgotten
+  Bytes public_;
+  std::optional<Bytes> certificate_;
+};
+
+// The key of a DER certificate as the unique field of `profile`'s EK: the
+// RSA modulus (with the exponent 65537), or the P-256 point. Throws
+// KeyStoreError when the certificate does not parse or its key is of
+// another kind or size.
+TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const EkProfile& profile);
+
+// The length of the DER element at the start of `bytes`, which is the
+// certificate of an NV index followed by what padding its maker left.
+// Throws KeyStoreError when it is not a whole certificate.
+std::size_t certificateLength(std::span<const std::uint8_t> bytes);
+
+}  // namespace ostrel
