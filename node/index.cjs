@@ -149,6 +149,53 @@ async function sign(key, message, options) {
   return { publicKey: publicKey(answer), signature: bytes(answer, 'signature') };
 }
 
+// A new attestation key as { attestationKey, attestationPublic,
+// endorsementKey, endorsementCertificate } (the key Base64 as createKey
+// gives it, the rest bytes, no certificate null), or null without secure
+// hardware.
+async function enroll(options) {
+  const members = ['secure', 'attestationKey', 'attestationPublic', 'endorsementKey',
+    'endorsementCertificate'];
+  const answer = await askDeviceKey('{"action":"enroll"}', members, options);
+  if (answer.secure === false && Object.keys(answer).length === 1) return null;
+  if (answer.secure !== true || typeof answer.attestationKey !== 'string' ||
+      !base64.test(answer.attestationKey))
+    throw new HelperFailed('not an enrollment');
+  return {
+    attestationKey: answer.attestationKey,
+    attestationPublic: bytes(answer, 'attestationPublic'),
+    endorsementKey: bytes(answer, 'endorsementKey'),
+    endorsementCertificate: 'endorsementCertificate' in answer
+      ? bytes(answer, 'endorsementCertificate') : null,
+  };
+}
+
+function encoded(value, what) {
+  if (!(value instanceof Uint8Array)) throw new TypeError(`${what} is not a Uint8Array`);
+  return Buffer.from(value.buffer, value.byteOffset, value.byteLength).toString('base64');
+}
+
+// The secret of the credential { credentialBlob, encryptedSecret } that a
+// server made for `attestationKey`, as bytes.
+async function activate(attestationKey, { credentialBlob, encryptedSecret }, options) {
+  const request = JSON.stringify({ action: 'activate', attestationKey,
+    credentialBlob: encoded(credentialBlob, 'credentialBlob'),
+    encryptedSecret: encoded(encryptedSecret, 'encryptedSecret') });
+  const answer = await askDeviceKey(request, ['credential'], options);
+  return bytes(answer, 'credential');
+}
+
+// { attestation, signature, keyPublic, publicKey }: the device key `key`
+// certified by `attestationKey` over `challenge` (1 to 32 bytes).
+async function certify(key, attestationKey, challenge, options) {
+  const request = JSON.stringify({ action: 'certify', key, attestationKey,
+    challenge: encoded(challenge, 'challenge') });
+  const answer = await askDeviceKey(request,
+    ['attestation', 'signature', 'keyPublic', 'publicKey'], options);
+  return { attestation: bytes(answer, 'attestation'), signature: bytes(answer, 'signature'),
+    keyPublic: bytes(answer, 'keyPublic'), publicKey: publicKey(answer) };
+}
+
 // [width, height] in millimetres of display `id`, or null when the probe
 // declines. With `server`, only that server's variables reach the probe;
 // without it, the probe asks the compositor when WAYLAND_DISPLAY is set.
@@ -196,4 +243,4 @@ async function displaySizes(displays, options = {}) {
   }));
 }
 
-module.exports = { createKey, sign, displaySize, displaySizes, HelperFailed, installed };
+module.exports = { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed };

@@ -47,6 +47,36 @@ export interface SignedMessage {
   signature: Uint8Array;
 }
 
+export interface Enrollment {
+  /** The attestation key's device-bound data, Base64, to keep and send back with activate() and certify(). */
+  attestationKey: string;
+  /** The attestation key's TPMT_PUBLIC. */
+  attestationPublic: Uint8Array;
+  /** The endorsement key's TPMT_PUBLIC: it identifies the machine for good. */
+  endorsementKey: Uint8Array;
+  /** The endorsement key's certificate, DER, or null where the TPM holds none. */
+  endorsementCertificate: Uint8Array | null;
+}
+
+/** A credential as TPM2_MakeCredential gives it, each part with its size. */
+export interface Credential {
+  /** TPM2B_ID_OBJECT. */
+  credentialBlob: Uint8Array;
+  /** TPM2B_ENCRYPTED_SECRET. */
+  encryptedSecret: Uint8Array;
+}
+
+export interface Certification {
+  /** The TPMS_ATTEST that the TPM signed. */
+  attestation: Uint8Array;
+  /** The attestation key's DER ECDSA signature over the SHA-256 digest of `attestation`. */
+  signature: Uint8Array;
+  /** The device key's TPMT_PUBLIC. */
+  keyPublic: Uint8Array;
+  /** The device key's X9.63 uncompressed P-256 point, 65 bytes. */
+  publicKey: Uint8Array;
+}
+
 /** A helper that could not be started, ran past the limit, or failed. */
 export class HelperFailed extends Error {}
 
@@ -58,6 +88,17 @@ export function createKey(options?: HelperOptions): Promise<CreatedKey | null>;
 
 /** The signature of `message` with the key that createKey() gave. */
 export function sign(key: string, message: Uint8Array, options?: HelperOptions): Promise<SignedMessage>;
+
+/** A new attestation key and the endorsement key, or null on a machine without secure hardware for this user. */
+export function enroll(options?: HelperOptions): Promise<Enrollment | null>;
+
+/** The secret of a credential that a server made for the attestation key. */
+export function activate(attestationKey: string, credential: Credential,
+  options?: HelperOptions): Promise<Uint8Array>;
+
+/** The device key `key` certified by `attestationKey` over `challenge` (1 to 32 bytes). */
+export function certify(key: string, attestationKey: string, challenge: Uint8Array,
+  options?: HelperOptions): Promise<Certification>;
 
 /** [width, height] in millimetres of one display, or null when the probe declines. */
 export function displaySize(

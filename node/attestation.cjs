@@ -1,0 +1,347 @@
+'use strict';
+// The server's side of key attestation: it checks an enrollment's
+// endorsement key (EK) and attestation key (AK), makes the credential that
+// only that TPM, holding that AK, can recover, and checks certifications of
+// device keys by the AK. Node.js crypto alone: no child process, no TPM.
+//
+// The TPM's structures are read here rather than by a library because none
+// on npm is kept for exactly these few (TPMT_PUBLIC, TPMS_ATTEST) with
+// bounds checked on every field; each reader below refuses any byte that
+// does not fit.
+const crypto = require('node:crypto');
+
+// Every refusal: `reason` tells which check failed.
+class AttestationFailed extends Error {
+  constructor(reason) {
+    super(`attestation failed: ${reason}`);
+    this.name = 'AttestationFailed';
+    this.reason = reason;
+  }
+}
+
+const ALG_RSA = 0x0001;
+const ALG_AES = 0x0006;
+const ALG_SHA256 = 0x000b;
+const ALG_NULL = 0x0010;
+const ALG_ECDSA = 0x0018;
+const ALG_ECDAA = 0x001a;
+const ALG_ECC = 0x0023;
+const ALG_CFB = 0x0043;
+const ECC_NIST_P256 = 0x0003;
+const GENERATED_VALUE = 0xff544347;
+const ST_ATTEST_CERTIFY = 0x8017;
+
+const FIXED_TPM = 0x2;
+const FIXED_PARENT = 0x10;
+const SENSITIVE_DATA_ORIGIN = 0x20;
+const USER_WITH_AUTH = 0x40;
+const NO_DA = 0x400;
+const RESTRICTED = 0x10000;
+const DECRYPT = 0x20000;
+const SIGN = 0x40000;
+// The AK of the helper's enroll: restricted, sign, fixedTPM, fixedParent,
+// sensitiveDataOrigin, userWithAuth, noDA, and nothing else.
+const AK_ATTRIBUTES = RESTRICTED | SIGN | FIXED_TPM | FIXED_PARENT | SENSITIVE_DATA_ORIGIN |
+  USER_WITH_AUTH | NO_DA;
+
+function bytesOf(value, what) {
+  if (!(value instanceof Uint8Array)) throw new AttestationFailed(`${what} is not bytes`);
+  return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+}
+
+// Big-endian fields of a TPM structure; any read past the end refuses.
+class Reader {
+  constructor(bytes, what) {
+    this.bytes = bytes;
+    this.at = 0;
+    this.what = what;
+  }
+  take(n) {
+    if (this.at + n > this.bytes.length) throw new AttestationFailed(`${this.what} is truncated`);
+    const out = this.bytes.subarray(this.at, this.at + n);
+    this.at += n;
+    return out;
+  }
+  u8() { return this.take(1)[0]; }
+  u16() { return this.take(2).readUInt16BE(0); }
+  u32() { return this.take(4).readUInt32BE(0); }
+  sized() { return this.take(this.u16()); }
+  end() {
+    if (this.at !== this.bytes.length) throw new AttestationFailed(`${this.what} has bytes after it`);
+  }
+}
+
+// TPMT_SYM_DEF_OBJECT: the algorithm, and its key size and mode unless null.
+function symmetric(r) {
+  const algorithm = r.u16();
+  if (algorithm === ALG_NULL) return { algorithm };
+  return { algorithm, keyBits: r.u16(), mode: r.u16() };
+}
+
+// A TPMT_*_SCHEME: the scheme, and its hash (and ECDAA's count) unless null.
+function scheme(r) {
+  const id = r.u16();
+  if (id === ALG_NULL) return { scheme: id };
+  const hash = r.u16();
+  if (id === ALG_ECDAA) r.u16();
+  return { scheme: id, hash };
+}
+
+// A TPMT_PUBLIC of an RSA or ECC key, whole.
+function readPublic(value, what) {
+  const bytes = bytesOf(value, what);
+  const r = new Reader(bytes, what);
+  const area = { bytes, type: r.u16(), nameAlg: r.u16(), attributes: r.u32(), authPolicy: r.sized() };
+  if (area.type === ALG_RSA) {
+    area.symmetric = symmetric(r);
+    area.scheme = scheme(r);
+    area.keyBits = r.u16();
+    area.exponent = r.u32();
+    area.modulus = r.sized();
+  } else if (area.type === ALG_ECC) {
+    area.symmetric = symmetric(r);
+    area.scheme = scheme(r);
+    area.curve = r.u16();
+    area.kdf = scheme(r);
+    area.x = r.sized();
+    area.y = r.sized();
+  } else {
+    throw new AttestationFailed(`${what} is neither an RSA nor an ECC key`);
+  }
+  r.end();
+  if (area.nameAlg !== ALG_SHA256) throw new AttestationFailed(`${what}'s name algorithm is not SHA-256`);
+  return area;
+}
+
+function nameOf(area) {
+  return Buffer.concat([Buffer.from([0x00, 0x0b]),
+    crypto.createHash('sha256').update(area.bytes).digest()]);
+}
+
+function has(area, bits) { return (area.attributes & bits) === bits; }
+
+function p256Point(area, what) {
+  if (area.type !== ALG_ECC || area.curve !== ECC_NIST_P256 || area.x.length !== 32 ||
+      area.y.length !== 32)
+    throw new AttestationFailed(`${what} is not a P-256 key`);
+  return Buffer.concat([Buffer.from([4]), area.x, area.y]);
+}
+
+function keyObjectOf(area, what) {
+  try {
+    if (area.type === ALG_RSA) {
+      const e = area.exponent === 0 ? 65537 : area.exponent;
+      const exponent = Buffer.alloc(4);
+      exponent.writeUInt32BE(e);
+      let start = 0;
+      while (start < 3 && exponent[start] === 0) ++start;
+      return crypto.createPublicKey({ format: 'jwk', key: { kty: 'RSA',
+        n: area.modulus.toString('base64url'), e: exponent.subarray(start).toString('base64url') } });
+    }
+    return crypto.createPublicKey({ format: 'jwk', key: { kty: 'EC', crv: 'P-256',
+      x: area.x.toString('base64url'), y: area.y.toString('base64url') } });
+  } catch {
+    throw new AttestationFailed(`${what} is not a valid public key`);
+  }
+}
+
+function checkAttestationKey(area) {
+  p256Point(area, 'the attestation key');
+  if (area.attributes !== AK_ATTRIBUTES)
+    throw new AttestationFailed('the attestation key\'s attributes are not an attestation key\'s');
+  if (area.scheme.scheme !== ALG_ECDSA || area.scheme.hash !== ALG_SHA256 ||
+      area.symmetric.algorithm !== ALG_NULL || area.kdf.scheme !== ALG_NULL)
+    throw new AttestationFailed('the attestation key is not an ECDSA/SHA-256 key');
+}
+
+// The EK as credential activation needs it: a restricted decryption key
+// bound to its TPM, whose inner wrapping is AES-128-CFB.
+function checkEndorsementKey(area) {
+  if (!has(area, FIXED_TPM | FIXED_PARENT | SENSITIVE_DATA_ORIGIN | RESTRICTED | DECRYPT) ||
+      (area.attributes & SIGN))
+    throw new AttestationFailed('the endorsement key\'s attributes are not an endorsement key\'s');
+  const sym = area.symmetric;
+  if (sym.algorithm !== ALG_AES || sym.keyBits !== 128 || sym.mode !== ALG_CFB ||
+      area.scheme.scheme !== ALG_NULL)
+    throw new AttestationFailed('the endorsement key is not of an EK template');
+  if (area.type === ALG_RSA) {
+    if (area.keyBits !== 2048 || area.modulus.length !== 256 ||
+        (area.exponent !== 0 && area.exponent !== 65537))
+      throw new AttestationFailed('the endorsement key is not RSA 2048');
+  } else {
+    p256Point(area, 'the endorsement key');
+    if (area.kdf.scheme !== ALG_NULL) throw new AttestationFailed('the endorsement key has a KDF');
+  }
+}
+
+function certificate(value, what) {
+  try {
+    if (typeof value === 'string') return new crypto.X509Certificate(value);
+    return new crypto.X509Certificate(bytesOf(value, what));
+  } catch (e) {
+    if (e instanceof AttestationFailed) throw e;
+    throw new AttestationFailed(`${what} is not a certificate`);
+  }
+}
+
+// Whether `cert` was issued by one of `roots`: every certificate in
+// `roots` (the TPM makers' roots, and their intermediates) is one that the
+// server trusts.
+function issuedByOneOf(cert, roots) {
+  return roots.some((root) => root.ca && cert.checkIssued(root) && cert.verify(root.publicKey));
+}
+
+function sameKey(cert, ek) {
+  const a = cert.publicKey.export({ format: 'jwk' });
+  const b = keyObjectOf(ek, 'the endorsement key').export({ format: 'jwk' });
+  return a.kty === b.kty && (a.kty === 'RSA' ? a.n === b.n && a.e === b.e
+    : a.crv === b.crv && a.x === b.x && a.y === b.y);
+}
+
+// KDFa of the TPM (SP800-108 counter mode with HMAC-SHA-256).
+function kdfa(key, label, contextU, contextV, bits) {
+  const out = [];
+  const size = Buffer.alloc(4);
+  size.writeUInt32BE(bits);
+  for (let i = 1, length = 0; length < bits / 8; ++i, length += 32) {
+    const counter = Buffer.alloc(4);
+    counter.writeUInt32BE(i);
+    out.push(crypto.createHmac('sha256', key).update(counter).update(label)
+      .update(Buffer.from([0])).update(contextU).update(contextV).update(size).digest());
+  }
+  return Buffer.concat(out).subarray(0, bits / 8);
+}
+
+// KDFe of the TPM (SP800-56A concatenation with SHA-256).
+function kdfe(z, label, partyU, partyV, bits) {
+  const out = [];
+  for (let i = 1, length = 0; length < bits / 8; ++i, length += 32) {
+    const counter = Buffer.alloc(4);
+    counter.writeUInt32BE(i);
+    out.push(crypto.createHash('sha256').update(counter).update(z).update(label)
+      .update(Buffer.from([0])).update(partyU).update(partyV).digest());
+  }
+  return Buffer.concat(out).subarray(0, bits / 8);
+}
+
+function sized(bytes) {
+  const size = Buffer.alloc(2);
+  size.writeUInt16BE(bytes.length);
+  return Buffer.concat([size, bytes]);
+}
+
+// The seed and its encryption to the EK: RSA-OAEP (SHA-256, label
+// "IDENTITY"), or for an ECC EK an ephemeral ECDH whose shared secret KDFe
+// turns into the seed.
+function seedFor(ek) {
+  const label = Buffer.from('IDENTITY');
+  if (ek.type === ALG_RSA) {
+    const seed = crypto.randomBytes(32);
+    const encrypted = crypto.publicEncrypt({ key: keyObjectOf(ek, 'the endorsement key'),
+      padding: crypto.constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256',
+      oaepLabel: Buffer.concat([label, Buffer.from([0])]) }, seed);
+    return { seed, encryptedSecret: sized(encrypted) };
+  }
+  const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const z = crypto.diffieHellman({ privateKey, publicKey: keyObjectOf(ek, 'the endorsement key') });
+  const jwk = publicKey.export({ format: 'jwk' });
+  const x = Buffer.from(jwk.x, 'base64url');
+  const y = Buffer.from(jwk.y, 'base64url');
+  const seed = kdfe(z, label, x, ek.x, 256);
+  return { seed, encryptedSecret: sized(Buffer.concat([sized(x), sized(y)])) };
+}
+
+// TPM2_MakeCredential of `secret` for the EK `ek` and the object `name`.
+function makeCredential(ek, name, secret) {
+  const { seed, encryptedSecret } = seedFor(ek);
+  const symKey = kdfa(seed, Buffer.from('STORAGE'), name, Buffer.alloc(0), 128);
+  const cipher = crypto.createCipheriv('aes-128-cfb', symKey, Buffer.alloc(16));
+  const encIdentity = Buffer.concat([cipher.update(sized(secret)), cipher.final()]);
+  const hmacKey = kdfa(seed, Buffer.from('INTEGRITY'), Buffer.alloc(0), Buffer.alloc(0), 256);
+  const integrity = crypto.createHmac('sha256', hmacKey).update(encIdentity).update(name).digest();
+  return { credentialBlob: sized(Buffer.concat([sized(integrity), encIdentity])), encryptedSecret };
+}
+
+// Checks an enrollment and makes its credential: { credentialBlob,
+// encryptedSecret } for the helper's activate, and `expected` for
+// finishEnrollment. An EK without a certificate is refused unless
+// `acceptWithoutCertificate(endorsementKey)` says yes.
+function startEnrollment(enrollment, options) {
+  const { attestationPublic, endorsementKey, endorsementCertificate } = enrollment ?? {};
+  const { roots, acceptWithoutCertificate } = options ?? {};
+  const ak = readPublic(attestationPublic, 'the attestation key');
+  checkAttestationKey(ak);
+  const ek = readPublic(endorsementKey, 'the endorsement key');
+  checkEndorsementKey(ek);
+  if (endorsementCertificate === null || endorsementCertificate === undefined) {
+    if (typeof acceptWithoutCertificate !== 'function' ||
+        acceptWithoutCertificate(ek.bytes) !== true)
+      throw new AttestationFailed('no endorsement certificate');
+  } else {
+    if (!Array.isArray(roots) || roots.length === 0)
+      throw new AttestationFailed('no roots to check the endorsement certificate against');
+    const trusted = roots.map((root, i) => certificate(root, `root ${i}`));
+    const cert = certificate(endorsementCertificate, 'the endorsement certificate');
+    if (!issuedByOneOf(cert, trusted))
+      throw new AttestationFailed('the endorsement certificate is not from a trusted root');
+    if (!sameKey(cert, ek))
+      throw new AttestationFailed('the endorsement certificate is not the endorsement key\'s');
+  }
+  const expected = crypto.randomBytes(32);
+  return { ...makeCredential(ek, nameOf(ak), expected), expected };
+}
+
+// Whether `credential`, what the helper's activate recovered, is the
+// secret of startEnrollment's `expected`; in constant time.
+function finishEnrollment(expected, credential) {
+  const a = bytesOf(expected, 'expected');
+  const b = bytesOf(credential, 'the credential');
+  return a.length === b.length && a.length > 0 && crypto.timingSafeEqual(a, b);
+}
+
+// The TPMS_ATTEST of a Certify, whole: the certified object's name.
+function readCertification(value) {
+  const r = new Reader(bytesOf(value, 'the attestation'), 'the attestation');
+  if (r.u32() !== GENERATED_VALUE) throw new AttestationFailed('the attestation is not the TPM\'s');
+  if (r.u16() !== ST_ATTEST_CERTIFY) throw new AttestationFailed('not an attestation of Certify');
+  r.sized();  // qualifiedSigner
+  const extraData = r.sized();
+  r.take(8 + 4 + 4 + 1);  // clockInfo
+  r.take(8);  // firmwareVersion
+  const name = r.sized();
+  r.sized();  // qualifiedName
+  r.end();
+  return { extraData, name };
+}
+
+// The device key's X9.63 point, once the certification shows it to be a
+// key that the TPM made and keeps, certified by the AK over `challenge`.
+function verifyCertification(certification, options) {
+  const { attestation, signature, keyPublic } = certification ?? {};
+  const { attestationPublic, challenge } = options ?? {};
+  const ak = readPublic(attestationPublic, 'the attestation key');
+  checkAttestationKey(ak);
+  const expectedChallenge = bytesOf(challenge, 'the challenge');
+  const attest = readCertification(attestation);
+  const key = readPublic(keyPublic, 'the key');
+  const point = p256Point(key, 'the key');
+  const signatureBytes = bytesOf(signature, 'the signature');
+  let verified = false;
+  try {
+    verified = crypto.verify('sha256', bytesOf(attestation, 'the attestation'),
+      { key: keyObjectOf(ak, 'the attestation key'), dsaEncoding: 'der' }, signatureBytes);
+  } catch {
+    verified = false;
+  }
+  if (!verified) throw new AttestationFailed('the signature does not verify');
+  if (!attest.extraData.equals(expectedChallenge))
+    throw new AttestationFailed('the attestation is over another challenge');
+  if (!attest.name.equals(nameOf(key)))
+    throw new AttestationFailed('the attestation is of another key');
+  if (!has(key, FIXED_TPM | FIXED_PARENT | SENSITIVE_DATA_ORIGIN | SIGN) ||
+      (key.attributes & (RESTRICTED | DECRYPT)))
+    throw new AttestationFailed('the key is not a signing key that the TPM made and keeps');
+  return point;
+}
+
+module.exports = { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed };
