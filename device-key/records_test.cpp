@@ -96,6 +96,20 @@ TEST(DecodeRequest, HandlesDeepNesting) {
   EXPECT_ANY_THROW(decodeRequest(R"({"action":"create","x":)" + string(16000, '[') + "}"));
 }
 
+TEST(DecodeRequest, ReadsTheAttestationMembers) {
+  const Request request =
+      decodeRequest(R"({"action":"activate","attestationKey":"YQ==","credentialBlob":"Yg==",)"
+                    R"("encryptedSecret":null,"challenge":"Yw==","AttestationKey":"x"})");
+  EXPECT_EQ(request.attestationKey, "YQ==");
+  EXPECT_EQ(request.credentialBlob, "Yg==");
+  EXPECT_EQ(request.encryptedSecret, nullopt);
+  EXPECT_EQ(request.challenge, "Yw==");
+  for (const char* member : {"attestationKey", "credentialBlob", "encryptedSecret", "challenge"}) {
+    SCOPED_TRACE(member);
+    EXPECT_THROW(decodeRequest(R"({"action":"certify",")"s + member + R"(":1})"), DecodingError);
+  }
+}
+
 TEST(EncodeResult, WritesOnlyPresentMembers) {
   EXPECT_EQ(encodeResult(Result{}), "{}");
   EXPECT_EQ(encodeResult(Result{.secure = false}), R"({"secure":false})");
@@ -103,6 +117,18 @@ TEST(EncodeResult, WritesOnlyPresentMembers) {
             R"({"secure":true,"key":"a","publicKey":""})");
   EXPECT_EQ(encodeResult(Result{.publicKey = "p", .signature = "s/+="}),
             R"({"publicKey":"p","signature":"s/+="})");
+  // Each action's members in the order of its answer.
+  EXPECT_EQ(encodeResult(Result{.secure = true,
+                                .attestationKey = "k",
+                                .attestationPublic = "a",
+                                .endorsementKey = "e",
+                                .endorsementCertificate = "c"}),
+            R"({"secure":true,"attestationKey":"k","attestationPublic":"a","endorsementKey":"e",)"
+            R"("endorsementCertificate":"c"})");
+  EXPECT_EQ(encodeResult(Result{.credential = "s"}), R"({"credential":"s"})");
+  EXPECT_EQ(encodeResult(
+                Result{.publicKey = "p", .signature = "s", .attestation = "a", .keyPublic = "k"}),
+            R"({"attestation":"a","signature":"s","keyPublic":"k","publicKey":"p"})");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 # tree:
 # - software TPMs: the main one, a second one with a different storage
 #   primary, one that is put in dictionary-attack lockout, and one that was
-#   never started up (fixture swtpm). swtpm has no resource manager, so
+#   never started up (fixture swtpm). The main one and the second have EK
+#   certificates, each from a CA of its own (ek-ca.sh: ek_ca_main,
+#   ek_ca_foreign); the others have none. swtpm has no resource manager, so
 #   clients running at once share its three object slots: the tests that use
 #   it run one at a time (lock swtpm).
 # - a headless X server (fixture and lock xserver).
-# tpm_state and tcti_NAME (main, foreign, lockout, uninitialised), in this
+# tpm_state, tcti_NAME (main, foreign, lockout, uninitialised) and ek_ca_NAME, in this
 # folder's scope, tell the copies of the programs (copies.cmake) and the
 # tests' fixtures where the TPMs are. The Wayland tests start their compositors
 # themselves.
@@ -20,6 +22,9 @@ foreach(tpm IN ITEMS main foreign lockout uninitialised)
   set(flag "")
   if(tpm STREQUAL "uninitialised")
     set(flag --uninitialised)
+  elseif(tpm STREQUAL "main" OR tpm STREQUAL "foreign")
+    set(ek_ca_${tpm} ${CMAKE_BINARY_DIR}/ek-ca/${tpm})
+    set(flag --endorsed ${ek_ca_${tpm}} ${tpm})
   endif()
   add_test(NAME swtpm_start_${tpm}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/swtpm.sh start ${tpm_state}/${tpm} ${flag})

@@ -5,6 +5,11 @@
 # SWTPM_LOG_LEVEL=20 logs every command to DIR/log.
 #   swtpm.sh start DIR [--uninitialised]   (--uninitialised: never sent
 #                                           TPM2_Startup, so every command fails)
+#   swtpm.sh start DIR --endorsed CA NAME  (provisioned by swtpm_setup with
+#                                           an RSA 2048 and an ECC P-384 EK,
+#                                           their certificates and a platform
+#                                           certificate, from the CA of
+#                                           ek-ca.sh CA NAME)
 #   swtpm.sh stop DIR
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
@@ -18,6 +23,12 @@ start)
   "$0" stop "$dir"
   rm -rf "$dir"
   mkdir -p "$dir"
+  if [ "${3:-}" = --endorsed ]; then
+    ca=${4:?CA folder}
+    "$(dirname "$0")/ek-ca.sh" "$ca" "${5:?CA name}"
+    swtpm_setup --tpm2 --tpmstate "$dir" --create-ek-cert --create-platform-cert \
+      --config "$(cd "$ca" && pwd)/setup.conf" --overwrite --logfile "$dir/setup.log" >/dev/null
+  fi
   swtpm socket --tpm2 --tpmstate dir="$dir" \
     --server type=unixio,path="$dir/sock" --ctrl type=unixio,path="$dir/sock.ctrl" \
     --flags "$flags" --pid file="$dir/pid" --daemon \
@@ -33,7 +44,7 @@ stop)
   stop_pid_file "$dir/pid"
   ;;
 *)
-  echo "usage: $0 start DIR [--uninitialised] | stop DIR" >&2
+  echo "usage: $0 start DIR [--uninitialised | --endorsed CA NAME] | stop DIR" >&2
   exit 2
   ;;
 esac

@@ -36,16 +36,32 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
       const one: [number, number] | null = await displaySize(78, { server: 'x11', env: {} });
       const all: Array<[number, number] | null> = await displaySizes(displays, { displayList: '/y' });
       const paths: string = installed.displayList;
-      return signed.signature.length + (one ? one[0] : 0) + all.length + paths.length;
+      const enrolled = await enroll();
+      if (enrolled === null) return 0;
+      const certificate: Uint8Array | null = enrolled.endorsementCertificate;
+      const started = startEnrollment(enrolled, { roots: ['-----BEGIN CERTIFICATE-----'],
+        acceptWithoutCertificate: (ek: Uint8Array) => ek.length > 0 });
+      const credential: Uint8Array = await activate(enrolled.attestationKey, started);
+      const ok: boolean = finishEnrollment(started.expected, credential);
+      const certified = await certify(key, enrolled.attestationKey, new Uint8Array([1]));
+      const point: Uint8Array = verifyCertification(certified,
+        { attestationPublic: enrolled.attestationPublic, challenge: new Uint8Array([1]) });
+      try { finishEnrollment(point, point); } catch (e: unknown) {
+        if (e instanceof AttestationFailed) return e.reason.length;
+      }
+      return signed.signature.length + (one ? one[0] : 0) + all.length + paths.length +
+        (certificate ? 1 : 0) + (ok ? 1 : 0);
     }
     main().catch((e: unknown) => { if (e instanceof HelperFailed) throw e; });
     // @ts-expect-error: the server is one of two
     displaySize(1, { server: 'mir' });
   `;
   writeFileSync(join(project, 'esm.mts'),
-    `import { createKey, sign, displaySize, displaySizes, HelperFailed, installed, type Display } from 'ostrel-helpers';\n${use}`);
+    `import { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed, type Display } from 'ostrel-helpers';\n` +
+    `import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed } from 'ostrel-helpers/attestation';\n${use}`);
   writeFileSync(join(project, 'cjs.cts'),
-    `import helpers = require('ostrel-helpers');\nconst { createKey, sign, displaySize, displaySizes, HelperFailed, installed } = helpers;\ntype Display = helpers.Display;\n${use}`);
+    `import helpers = require('ostrel-helpers');\nconst { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed } = helpers;\ntype Display = helpers.Display;\n` +
+    `import attestation = require('ostrel-helpers/attestation');\nconst { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed } = attestation;\n${use}`);
   const out = execFileSync(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'nodenext',
     '--moduleResolution', 'nodenext', '--target', 'es2022', 'esm.mts', 'cjs.cts'],
     { cwd: project, encoding: 'utf8' });
@@ -58,5 +74,6 @@ test('npm pack makes a tarball of the package\'s own files', () => {
     { cwd: join(here, '..'), encoding: 'utf8' }));
   assert.equal(packed.name, 'ostrel-helpers');
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-                   ['index.cjs', 'index.d.ts', 'index.mjs', 'matching.cjs', 'package.json']);
+                   ['attestation.cjs', 'attestation.d.ts', 'attestation.mjs', 'index.cjs', 'index.d.ts',
+                    'index.mjs', 'matching.cjs', 'package.json']);
 });
