@@ -149,8 +149,9 @@ TEST_F(RunTest, EnrollAnswersTheAttestationKeyAndTheEndorsementKey) {
     EXPECT_EQ(fromBase64(result.attestationPublic).size(), kX963Size);
     EXPECT_EQ(fromBase64(result.endorsementKey), store.endorsementKey);
     EXPECT_EQ(result.endorsementCertificate.has_value(), withCertificate);
-    if (withCertificate)
+    if (withCertificate) {
       EXPECT_EQ(fromBase64(result.endorsementCertificate), *store.endorsementCertificate);
+    }
     EXPECT_FALSE(result.key || result.publicKey || result.signature || result.credential);
   }
   store.available = false;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "device-key/errors.h"
+
 namespace ostrel {
 namespace {
 

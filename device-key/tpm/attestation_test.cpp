@@ -1,0 +1,331 @@
+// Key attestation on the software TPMs that the test harness starts: the
+// main and the second one hold EK certificates from CAs of the tests' own,
+// the lockout one none. Credentials come from tpm2_makecredential (tpm2-tools,
+// offline), which shares no code with the key store.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <tss2/tss2_mu.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "device-key/p256/p256.h"
+#include "device-key/tpm/attestation.h"
+#include "device-key/tpm/endorsement_key.h"
+#include "device-key/tpm/tpm_key_store.h"
+#include "device-key/tpm/tpm_templates.h"
+#include "device-key/tpm/tss_marshal.h"
+#include "testing/tpm_test_support.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTpm = OSTREL_TEST_TPM_TCTI;
+const std::string kForeignTpm = OSTREL_TEST_FOREIGN_TPM_TCTI;
+const std::string kLockoutTpm = OSTREL_TEST_LOCKOUT_TPM_TCTI;
+const Bytes kChallenge = {'n', 'o', 'n', 'c', 'e'};
+
+TPMT_PUBLIC unmarshalPublic(const Bytes& bytes) {
+  TPMT_PUBLIC area{};
+  size_t offset = 0;
+  EXPECT_EQ(Tss2_MU_TPMT_PUBLIC_Unmarshal(bytes.data(), bytes.size(), &offset, &area),
+            TSS2_RC_SUCCESS);
+  EXPECT_EQ(offset, bytes.size());
+  return area;
+}
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string hex(const Bytes& bytes) {
+  std::string out;
+  char two[3];
+  for (const auto b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+// A credential of `secret` that tpm2_makecredential makes, offline, for the
+// EK `endorsementKey` (TPMT_PUBLIC) and the object named `name`: its
+// TPM2B_ID_OBJECT and TPM2B_ENCRYPTED_SECRET.
+struct Credential {
+  Bytes blob;
+  Bytes secret;
+};
+Credential makeCredential(const Bytes& endorsementKey, const Bytes& name, const Bytes& secret) {
+  char folder[] = "/tmp/ostrel-credential-XXXXXX";
+  EXPECT_NE(::mkdtemp(folder), nullptr);
+  const fs::path dir = folder;
+  Bytes ek = {static_cast<std::uint8_t>(endorsementKey.size() >> 8),
+              static_cast<std::uint8_t>(endorsementKey.size())};
+  ek.insert(ek.end(), endorsementKey.begin(), endorsementKey.end());
+  writeFile(dir / "ek.pub", ek);
+  writeFile(dir / "secret", secret);
+  const std::string command = "tpm2_makecredential --tcti none -u " + (dir / "ek.pub").string() +
+                              " -s " + (dir / "secret").string() + " -n " + hex(name) + " -o " +
+                              (dir / "out").string() + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  // tpm2-tools' file: a magic number and a version, then the two parts.
+  const Bytes out = readFile(dir / "out");
+  fs::remove_all(dir);
+  if (out.size() < 12) return {};
+  const std::size_t blobSize = 2 + (out[8] << 8 | out[9]);
+  return Credential{.blob = Bytes(out.begin() + 8, out.begin() + 8 + blobSize),
+                    .secret = Bytes(out.begin() + 8 + blobSize, out.end())};
+}
+
+Bytes nameOf(const Bytes& attestationPublic) {
+  return objectName(unmarshalPublic(attestationPublic));
+}
+
+// Runs a tpm2-tools command on the TPM `tcti`.
+void tpm2(const std::string& tcti, const std::string& command) {
+  const std::string line = "TPM2TOOLS_TCTI='" + tcti + "' " + command + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+TEST(Attestation, EnrollAnswersAnAttestationKeyAndTheCertifiedEndorsementKey) {
+  const auto enrollment = TpmKeyStore(kTpm).enroll();
+  ASSERT_TRUE(enrollment.has_value());
+  const TPMT_PUBLIC ak = unmarshalPublic(enrollment->attestationPublic);
+  EXPECT_EQ(ak.type, TPM2_ALG_ECC);
+  EXPECT_EQ(ak.objectAttributes, 0x00050472u);
+  EXPECT_EQ(ak.parameters.eccDetail.scheme.scheme, TPM2_ALG_ECDSA);
+  EXPECT_EQ(ak.parameters.eccDetail.curveID, TPM2_ECC_NIST_P256);
+
+  // The EK of template L-1, whose key is its certificate's: the one that
+  // swtpm_setup made persistent.
+  const TPMT_PUBLIC ek = unmarshalPublic(enrollment->endorsementKey);
+  EXPECT_EQ(ek.type, TPM2_ALG_RSA);
+  EXPECT_EQ(ek.objectAttributes, 0x000300b2u);
+  ASSERT_TRUE(enrollment->endorsementCertificate.has_value());
+  std::size_t count = 0;
+  const EkProfile& l1 = ekProfiles(&count)[0];
+  const TPMU_PUBLIC_ID key = certificateKey(*enrollment->endorsementCertificate, l1);
+  EXPECT_EQ(Bytes(key.rsa.buffer, key.rsa.buffer + key.rsa.size),
+            Bytes(ek.unique.rsa.buffer, ek.unique.rsa.buffer + ek.unique.rsa.size));
+  EXPECT_EQ(certificateLength(*enrollment->endorsementCertificate),
+            enrollment->endorsementCertificate->size());
+  EXPECT_EQ(transientObjects(kTpm), 0);
+
+  // Each enrollment is a new attestation key of the same EK.
+  const auto again = TpmKeyStore(kTpm).enroll();
+  EXPECT_NE(again->attestationPublic, enrollment->attestationPublic);
+  EXPECT_EQ(again->endorsementKey, enrollment->endorsementKey);
+}
+
+TEST(Attestation, ActivateRecoversOnlyACredentialForThisTpmAndThisKey) {
+  TpmKeyStore store(kTpm);
+  const auto enrollment = store.enroll().value();
+  const Bytes secret(32, 0x42);
+  const Credential good =
+      makeCredential(enrollment.endorsementKey, nameOf(enrollment.attestationPublic), secret);
+  EXPECT_EQ(store.activate(enrollment.attestationKey, good.blob, good.secret), secret);
+  EXPECT_EQ(transientObjects(kTpm), 0);
+
+  const auto foreign = TpmKeyStore(kForeignTpm).enroll().value();
+  const auto other = store.enroll().value();
+  const struct {
+    const char* what;
+    Bytes attestationKey;
+    Credential credential;
+  } refused[] = {
+      {"another TPM's EK", enrollment.attestationKey,
+       makeCredential(foreign.endorsementKey, nameOf(enrollment.attestationPublic), secret)},
+      {"another key's name", enrollment.attestationKey,
+       makeCredential(enrollment.endorsementKey, nameOf(other.attestationPublic), secret)},
+      {"another key", other.attestationKey, good},
+      {"a truncated blob",
+       enrollment.attestationKey,
+       {Bytes(good.blob.begin(), good.blob.end() - 1), good.secret}},
+      {"a blob too long",
+       enrollment.attestationKey,
+       {[&] {
+          Bytes b = good.blob;
+          b.push_back(0);
+          return b;
+        }(),
+        good.secret}},
+      {"a device key as the attestation key", TpmKeyStore(kTpm).create()->keyFile, good},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(store.activate(c.attestationKey, c.credential.blob, c.credential.secret),
+                 KeyStoreError);
+    EXPECT_EQ(transientObjects(kTpm), 0);
+  }
+}
+
+TEST(Attestation, CertifyAttestsTheKeyOverTheChallenge) {
+  TpmKeyStore store(kTpm);
+  const auto enrollment = store.enroll().value();
+  const auto key = store.create().value();
+  const Certification certified = store.certify(key.keyFile, enrollment.attestationKey, kChallenge);
+  EXPECT_EQ(certified.publicKey, key.publicKey);
+  EXPECT_TRUE(isCertificationOf(certified.attestation, nameOf(certified.keyPublic), kChallenge));
+  EXPECT_FALSE(isCertificationOf(certified.attestation, nameOf(certified.keyPublic), Bytes{'x'}));
+  const TPMT_PUBLIC ak = unmarshalPublic(enrollment.attestationPublic);
+  EXPECT_TRUE(verifySignature(x963Point({ak.unique.ecc.x.buffer, ak.unique.ecc.x.size},
+                                        {ak.unique.ecc.y.buffer, ak.unique.ecc.y.size}),
+                              certified.attestation, certified.signature));
+  EXPECT_EQ(transientObjects(kTpm), 0);
+
+  const auto foreignKey = TpmKeyStore(kForeignTpm).create().value();
+  const struct {
+    const char* what;
+    Bytes keyFile;
+    Bytes attestationKey;
+    Bytes challenge;
+  } refused[] = {
+      {"an empty challenge", key.keyFile, enrollment.attestationKey, {}},
+      {"a challenge too long", key.keyFile, enrollment.attestationKey, Bytes(33, 1)},
+      {"the attestation key as the key", enrollment.attestationKey, enrollment.attestationKey,
+       kChallenge},
+      {"a device key as the attestation key", key.keyFile, key.keyFile, kChallenge},
+      {"a key of another TPM", foreignKey.keyFile, enrollment.attestationKey, kChallenge},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(store.certify(c.keyFile, c.attestationKey, c.challenge), KeyStoreError);
+    EXPECT_EQ(transientObjects(kTpm), 0);
+  }
+}
+
+// The lockout TPM holds no EK certificate and no persistent EK: the EK is
+// derived from template L-1.
+TEST(Attestation, ATpmWithoutACertificateHasTheDefaultEkAndNone) {
+  const auto enrollment = TpmKeyStore(kLockoutTpm).enroll();
+  ASSERT_TRUE(enrollment.has_value());
+  EXPECT_FALSE(enrollment->endorsementCertificate.has_value());
+  const TPMT_PUBLIC ek = unmarshalPublic(enrollment->endorsementKey);
+  std::size_t count = 0;
+  TPMT_PUBLIC withoutUnique = ek;
+  withoutUnique.unique = ekProfiles(&count)[0].templ.publicArea.unique;
+  EXPECT_EQ(marshalled(withoutUnique, Tss2_MU_TPMT_PUBLIC_Marshal),
+            marshalled(ekProfiles(&count)[0].templ.publicArea, Tss2_MU_TPMT_PUBLIC_Marshal));
+  EXPECT_EQ(ek.unique.rsa.size, 256);
+  EXPECT_EQ(transientObjects(kLockoutTpm), 0);
+}
+
+// On the lockout TPM, which has no certificate of its own: the NV index
+// 0x01c0000a (an ECC P-256 EK's certificate) holding `certificate`, for as
+// long as this lives.
+class EccCertificate {
+ public:
+  explicit EccCertificate(const Bytes& certificate) {
+    writeFile(file_, certificate);
+    tpm2(kLockoutTpm,
+         "tpm2_nvdefine -C p -s " + std::to_string(certificate.size()) +
+             " -a 'ppwrite|ppread|ownerread|authread|no_da|platformcreate' 0x01c0000a");
+    tpm2(kLockoutTpm, "tpm2_nvwrite -C p -i " + file_.string() + " 0x01c0000a");
+  }
+  ~EccCertificate() {
+    tpm2(kLockoutTpm, "tpm2_nvundefine -C p 0x01c0000a");
+    fs::remove(file_);
+  }
+
+ private:
+  fs::path file_ = fs::temp_directory_path() / ("ostrel-ek-" + std::to_string(::getpid()));
+};
+
+// A certificate for the P-256 key `point`, self-issued by a key of its own:
+// the key store reads it and compares its key, and leaves its chain to the
+// server.
+Bytes certificateFor(const Bytes& point) {
+  const EvpPkey subject = publicKeyFromX963(point);
+  const EvpPkey issuer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, subject.get());
+  X509_sign(cert, issuer.get(), EVP_sha256());
+  Bytes der = toDer(i2d_X509, cert);
+  X509_free(cert);
+  return der;
+}
+
+TEST(Attestation, AnEccCertificateAloneChoosesTheEccEkAndAMismatchIsAFailure) {
+  // The ECC P-256 EK of template L-2 on this TPM, as CreatePrimary makes it.
+  Bytes point;
+  {
+    TpmConnection tpm(kLockoutTpm);
+    std::size_t count = 0;
+    const EkProfile& l2 = ekProfiles(&count)[2];
+    ESYS_TR handle = ESYS_TR_NONE;
+    TPM2B_PUBLIC* pub = nullptr;
+    const TPM2B_SENSITIVE_CREATE sensitive{};
+    const TPM2B_DATA outside{};
+    const TPML_PCR_SELECTION pcrs{};
+    checkTpm(Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                ESYS_TR_NONE, &sensitive, &l2.templ, &outside, &pcrs, &handle, &pub,
+                                nullptr, nullptr, nullptr),
+             "CreatePrimary");
+    tpm.flush(handle);
+    const auto& unique = pub->publicArea.unique.ecc;
+    point = x963Point({unique.x.buffer, unique.x.size}, {unique.y.buffer, unique.y.size});
+    Esys_Free(pub);
+  }
+  {
+    const Bytes certificate = certificateFor(point);
+    const EccCertificate nv(certificate);
+    const auto enrollment = TpmKeyStore(kLockoutTpm).enroll().value();
+    EXPECT_EQ(enrollment.endorsementCertificate, certificate);
+    const TPMT_PUBLIC ek = unmarshalPublic(enrollment.endorsementKey);
+    EXPECT_EQ(ek.type, TPM2_ALG_ECC);
+    EXPECT_EQ(ek.objectAttributes, 0x000300b2u);
+    // tpm2_makecredential's ECDH and KDFe, to the ECC EK under its policy.
+    const Bytes secret(16, 0x17);
+    const Credential credential =
+        makeCredential(enrollment.endorsementKey, nameOf(enrollment.attestationPublic), secret);
+    EXPECT_EQ(TpmKeyStore(kLockoutTpm)
+                  .activate(enrollment.attestationKey, credential.blob, credential.secret),
+              secret);
+  }
+  {
+    const EvpPkey other(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    Bytes otherPoint(kX963Size);
+    std::size_t length = 0;
+    EVP_PKEY_get_octet_string_param(other.get(), "encoded-pub-key", otherPoint.data(),
+                                    otherPoint.size(), &length);
+    const EccCertificate nv(certificateFor(otherPoint));
+    EXPECT_THROW(TpmKeyStore(kLockoutTpm).enroll(), KeyStoreError);
+  }
+  EXPECT_EQ(transientObjects(kLockoutTpm), 0);
+}
+
+// A key at the persistent EK's handle that is not the certificate's is not
+// used: the EK is derived, and is the certificate's.
+TEST(Attestation, APersistentKeyThatIsNotTheCertificatesIsNotUsed) {
+  const auto before = TpmKeyStore(kTpm).enroll().value();
+  tpm2(kTpm, "tpm2_evictcontrol -C o -c 0x81010001");
+  tpm2(kTpm, "tpm2_createprimary -C e -G rsa2048 -c /tmp/ostrel-other-ek.ctx");
+  tpm2(kTpm, "tpm2_evictcontrol -C o -c /tmp/ostrel-other-ek.ctx 0x81010001");
+  tpm2(kTpm, "tpm2_flushcontext -t");
+  const auto after = TpmKeyStore(kTpm).enroll().value();
+  EXPECT_EQ(after.endorsementKey, before.endorsementKey);
+  EXPECT_EQ(after.endorsementCertificate, before.endorsementCertificate);
+  tpm2(kTpm, "tpm2_evictcontrol -C o -c 0x81010001");
+  tpm2(kTpm, "tpm2_createek -c 0x81010001 -G rsa");
+  fs::remove("/tmp/ostrel-other-ek.ctx");
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+}  // namespace
+}  // namespace ostrel
