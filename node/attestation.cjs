@@ -174,14 +174,17 @@ function checkEndorsementKey(area) {
   }
 }
 
+// A certificate of PEM text, or of DER bytes that hold it and nothing more.
 function certificate(value, what) {
+  let cert;
+  const der = typeof value === 'string' ? null : bytesOf(value, what);
   try {
-    if (typeof value === 'string') return new crypto.X509Certificate(value);
-    return new crypto.X509Certificate(bytesOf(value, what));
-  } catch (e) {
-    if (e instanceof AttestationFailed) throw e;
+    cert = new crypto.X509Certificate(der ?? value);
+  } catch {
     throw new AttestationFailed(`${what} is not a certificate`);
   }
+  if (der && !cert.raw.equals(der)) throw new AttestationFailed(`${what} has bytes after it`);
+  return cert;
 }
 
 // Whether `cert` was issued by one of `roots`: every certificate in

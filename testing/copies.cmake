@@ -21,12 +21,13 @@ if(NOT ostrel_service_tests)
   return()
 endif()
 
-# The helper on the software TPMs: the main one, the one never started up,
+# The helper on the software TPMs: the main one, the second one, the one never started up,
 # the one put in lockout, one that the surroundings test starts and stops
 # itself, one that never answers (a socket that takes connections and reads
 # nothing), and the fault-injecting proxy's socket and device.
 set(silent_tpm "${tpm_state}/silent.sock")
 ostrel_device_key(ostrel-device-key-test-tpm "${tcti_main}")
+ostrel_device_key(ostrel-device-key-foreign-tpm "${tcti_foreign}")
 ostrel_device_key(ostrel-device-key-uninitialised-tpm "${tcti_uninitialised}")
 ostrel_device_key(ostrel-device-key-lockout-tpm "${tcti_lockout}")
 ostrel_device_key(ostrel-device-key-vanishing-tpm "swtpm:path=${tpm_state}/vanishing/sock")
@@ -45,6 +46,12 @@ ostrel_device_key_check(ostrel-device-key-check-silent-tpm
   "$<TARGET_FILE:ostrel-device-key-silent-tpm>" "swtpm:path=${silent_tpm}")
 ostrel_device_key_check(ostrel-device-key-check-no-tpm
   "$<TARGET_FILE:ostrel-device-key-no-tpm>" "device:/nonexistent/tpmrm0")
+
+# What tests elsewhere in the tree read at generation time
+# ($<TARGET_PROPERTY:ostrel_copies,...>): the main TPM's TCTI, and the CAs of
+# the two TPMs with certificates.
+set_target_properties(ostrel_copies PROPERTIES OSTREL_TCTI_MAIN "${tcti_main}"
+  OSTREL_EK_CA_MAIN "${ek_ca_main}" OSTREL_EK_CA_FOREIGN "${ek_ca_foreign}")
 
 target_compile_definitions(ostrel_copies INTERFACE
   OSTREL_DEVICE_KEY_TEST_TPM="$<TARGET_FILE:ostrel-device-key-test-tpm>"
