@@ -50,6 +50,14 @@ TEST_F(CheckTest, ATpmThatWorks) {
   EXPECT_EQ(c.json["available"], true);
   EXPECT_EQ(c.json["details"]["access"], "asked");
   EXPECT_EQ(c.json["sign"]["verified"], true);
+  // Its EK certificate, from the tests' own CA.
+  EXPECT_TRUE(has(c.text,
+                  "Key attestation: possible; the RSA 2048 endorsement key has its maker's "
+                  "certificate, issued by CN=main TPM Intermediate CA"))
+      << c.text;
+  EXPECT_EQ(c.json["details"]["endorsement"], "certified");
+  EXPECT_EQ(c.json["details"]["endorsementKey"], "RSA 2048");
+  EXPECT_EQ(c.json["details"]["certificateIssuer"], "CN=main TPM Intermediate CA");
   EXPECT_EQ(transientObjects(kTpm), 0);
 }
 
@@ -122,6 +130,10 @@ TEST_F(CheckTest, KeysWorkInDictionaryAttackLockout) {
   EXPECT_TRUE(has(c.verdict, "available to this user (the TPM is in dictionary-attack lockout"))
       << c.text;
   EXPECT_EQ(c.json["details"]["inLockout"], true);
+  // This TPM holds no EK certificate.
+  EXPECT_TRUE(has(c.text, "Key attestation: the RSA 2048 endorsement key has no certificate"))
+      << c.text;
+  EXPECT_EQ(c.json["details"]["endorsement"], "uncertified");
 }
 
 // A TPM that takes the connection and never answers: the helper's run and

@@ -71,6 +71,18 @@ const char* accessName(TpmDetails::Access access) {
   return "?";
 }
 
+const char* endorsementName(TpmDetails::Endorsement endorsement) {
+  switch (endorsement) {
+    case TpmDetails::Endorsement::certified:
+      return "certified";
+    case TpmDetails::Endorsement::uncertified:
+      return "uncertified";
+    case TpmDetails::Endorsement::unusable:
+      break;
+  }
+  return "unusable";
+}
+
 const char* persistentName(TpmDetails::PersistentKey key) {
   switch (key) {
     case TpmDetails::PersistentKey::absent:
@@ -131,6 +143,24 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
       char took[32];
       std::snprintf(took, sizeof took, "%.2f ms", static_cast<double>(d.readPublic.count()) / 1000);
       line(std::string("One ReadPublic: ") + took);
+      switch (d.endorsement) {
+        case TpmDetails::Endorsement::certified:
+          line("Key attestation: possible; the " + d.endorsementKind.str() +
+               " endorsement key has its maker's certificate, issued by " +
+               d.certificateIssuer.str());
+          break;
+        case TpmDetails::Endorsement::uncertified:
+          line("Key attestation: the " + d.endorsementKind.str() +
+               " endorsement key has no certificate in the TPM; a server must decide on the key "
+               "alone");
+          break;
+        case TpmDetails::Endorsement::unusable:
+          line(
+              "Key attestation: not possible; the endorsement key cannot be used (its "
+              "certificate is not its key's, cannot be read, or the endorsement hierarchy has a "
+              "password)");
+          break;
+      }
       break;
     }
     case TpmDetails::Access::denied:
@@ -172,7 +202,12 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
                     {"maxAuthFail", d.maxAuthFail},
                     {"lockoutRecovery", d.lockoutRecovery},
                     {"persistentKey", persistentName(d.persistentKey)},
-                    {"readPublicMs", static_cast<double>(d.readPublic.count()) / 1000}});
+                    {"readPublicMs", static_cast<double>(d.readPublic.count()) / 1000},
+                    {"endorsement", endorsementName(d.endorsement)}});
+    if (d.endorsement != TpmDetails::Endorsement::unusable)
+      details["endorsementKey"] = d.endorsementKind.str();
+    if (d.endorsement == TpmDetails::Endorsement::certified)
+      details["certificateIssuer"] = d.certificateIssuer.str();
   }
   nlohmann::json helper = fileJson(f.helper);
   helper["setgidTss"] = f.helperSetgidTss;

@@ -10,6 +10,7 @@
 #include "common/descriptor.h"
 #include "device-key/contract/tpm_address.h"
 #include "device-key/contract/tpm_reach.h"
+#include "device-key/tpm/endorsement_key.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
 #include "device-key/watched_call.h"
@@ -47,6 +48,24 @@ TpmDetails accessOf(TpmReach reach) {
       return {.access = TpmDetails::Access::failed};
   }
   return {.access = TpmDetails::Access::failed};
+}
+
+// The EK that enroll would answer, found by its rule, and its certificate.
+void endorsementOf(TpmConnection& tpm, TpmDetails& details) {
+  try {
+    const auto ek = EndorsementKey::find(tpm);
+    details.endorsementKind =
+        ek->profile().templ.publicArea.type == TPM2_ALG_RSA ? "RSA 2048" : "ECC P-256";
+    if (ek->certificate()) {
+      details.endorsement = TpmDetails::Endorsement::certified;
+      details.certificateIssuer = certificateIssuer(*ek->certificate());
+    } else {
+      details.endorsement = TpmDetails::Endorsement::uncertified;
+    }
+  } catch (const KeyStoreError&) {
+    if (tpm.timedOut()) throw;
+    details.endorsement = TpmDetails::Endorsement::unusable;
+  }
 }
 
 // What the TPM of `link` says, with the module's own connection (its limits
@@ -94,6 +113,7 @@ TpmDetails askHere(const TpmLink& link) {
       if (key)
         details.persistentKey = key->isOwnersStandard() ? TpmDetails::PersistentKey::standard
                                                         : TpmDetails::PersistentKey::other;
+      endorsementOf(tpm, details);
       details.access = TpmDetails::Access::asked;
     } catch (const KeyStoreError&) {
       details.access = tpm.timedOut() ? TpmDetails::Access::silent : TpmDetails::Access::failed;

@@ -47,6 +47,13 @@ struct TpmDetails {
   bool inLockout = false;
   std::uint32_t lockoutCounter = 0, maxAuthFail = 0, lockoutRecovery = 0;
   enum class PersistentKey { absent, standard, other } persistentKey = PersistentKey::absent;
+  // Whether the TPM can attest (enroll's endorsement key): it holds the
+  // maker's certificate of its EK, and who issued it; it holds none; or the
+  // EK cannot be had (the certificate is not the EK's, cannot be read, or
+  // the endorsement hierarchy needs a password).
+  enum class Endorsement { certified, uncertified, unusable } endorsement = Endorsement::unusable;
+  ShortText<16> endorsementKind{};     // "RSA 2048" or "ECC P-256"
+  ShortText<160> certificateIssuer{};  // as OpenSSL prints a name, one line
   std::chrono::microseconds readPublic{0};
 };
 static_assert(std::is_trivially_copyable_v<TpmDetails>);

@@ -1,5 +1,6 @@
 #include "device-key/tpm/endorsement_key.h"
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
@@ -184,6 +185,19 @@ std::size_t certificateLength(std::span<const std::uint8_t> bytes) {
       d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
   if (!cert) throw KeyStoreError("not a certificate");
   return static_cast<std::size_t>(p - bytes.data());
+}
+
+std::string certificateIssuer(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  const std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) throw KeyStoreError("not a certificate");
+  const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!out || X509_NAME_print_ex(out.get(), X509_get_issuer_name(cert.get()), 0,
+                                 XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    throw KeyStoreError("cannot print the issuer");
+  char* text = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &text);
+  return std::string(text, static_cast<std::size_t>(size));
 }
 
 TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const EkProfile& profile) {

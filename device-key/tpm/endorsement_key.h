@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "device-key/contract/key_store.h"
 #include "device-key/tpm/tpm_connection.h"
@@ -87,6 +88,10 @@ class EndorsementKey {
 // KeyStoreError when the certificate does not parse or its key is of
 // another kind or size.
 TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const EkProfile& profile);
+
+// The issuer of a DER certificate, on one line as OpenSSL prints names
+// (RFC 2253). Throws KeyStoreError when it does not parse.
+std::string certificateIssuer(std::span<const std::uint8_t> der);
 
 // The length of the DER element at the start of `bytes`, which is the
 // certificate of an NV index followed by what padding its maker left.
