@@ -12,7 +12,8 @@ namespace ostrel::harness {
 //   RSA 2048 public        8.893 ms  (the lightest command it lists)
 // The same README has an ST33TP at 33 MHz at 219.770 ms and 42.338 ms.
 // It gives no figure for Load, ReadPublic, FlushContext or GetCapability;
-// those below are our assumptions, kept under its lightest command: Load
+// those below are our assumptions, kept under its lightest command (and
+// so for NV_ReadPublic and NV_Read, and ActivateCredential's): Load
 // decrypts and checks the private part (symmetric work, no key
 // generation), the others only read or drop state.
 std::chrono::microseconds discreteTpmLatency(std::uint32_t code) {
@@ -22,12 +23,19 @@ std::chrono::microseconds discreteTpmLatency(std::uint32_t code) {
     case TPM2_CC_Create:
       return microseconds(231350);
     case TPM2_CC_Sign:
+    case TPM2_CC_Certify:  // an ECDSA signature over the attestation it makes
       return microseconds(68865);
+    case TPM2_CC_ActivateCredential:
+      // assumed: an RSA 2048 private-key operation (the secret's OAEP
+      // decryption), of the order of a signature with the same key
+      return microseconds(136000);
     case TPM2_CC_Load:
       return microseconds(8000);  // assumed
     case TPM2_CC_ReadPublic:
     case TPM2_CC_FlushContext:
     case TPM2_CC_GetCapability:
+    case TPM2_CC_NV_ReadPublic:
+    case TPM2_CC_NV_Read:
       return microseconds(2000);  // assumed
     default:
       return microseconds(8893);  // assumed: as the lightest listed command

@@ -68,14 +68,7 @@ printf hello >"$work/message"
 # The proxy in front of the TPM, with the model's latency when $1 is
 # "discrete". The TSS's swtpm TCTI that the provider uses also opens the
 # control socket beside the command socket: it goes to swtpm directly.
-start_proxy() {
-  [ -n "${proxy_pid:-}" ] && { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
-  rm -f "$tpm/proxy.sock"
-  "$proxy" "$tpm/sock" "$tpm/proxy.sock" ${1:+"$1"} &
-  proxy_pid=$!
-  ln -sfn "$tpm/sock.ctrl" "$tpm/proxy.sock.ctrl"
-  for _ in $(seq 100); do [ -S "$tpm/proxy.sock" ] && return; sleep 0.02; done
-}
+start_proxy() { start_tpm_proxy "$@"; }
 trap '[ -n "${proxy_pid:-}" ] && kill "$proxy_pid"; stop_pid_file "$tpm/pid"; stop_pid_file "$work/xserver/pid"; rm -rf "$work"' EXIT
 
 # A fresh software TPM (with swtpm's log of every command when $1 is 20),
@@ -191,6 +184,13 @@ jq -rs '[.[].results[]] | group_by(.command) | map({(.[0].command): ((map(.mean)
   | "| " + .[0] + " | " + (.[1:] | map(. * 100 | round / 100 | tostring) | join(" | ")) + " |"' \
   "$work/child-helper-first.json" "$work/child-in-process-first.json"
 echo
+
+# Key attestation's own figures, on a TPM of their own in the same place.
+kill "$proxy_pid"
+wait "$proxy_pid" 2>/dev/null || true
+proxy_pid=
+stop_pid_file "$tpm/pid"
+"$root/scripts/bench-attestation.sh" "$build"
 
 "$root/testing/xserver.sh" start "$work/xserver" "${display#:}"
 export DISPLAY=$display

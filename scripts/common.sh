@@ -38,3 +38,17 @@ report() {
   echo "$1: $passes passed, $failures failed"
   [ "$failures" -eq 0 ]
 }
+
+# start_tpm_proxy [discrete]: (re)starts the benchmarks' TPM proxy $proxy in
+# front of the software TPM in $tpm, on $tpm/proxy.sock, with a discrete
+# TPM's latency when given "discrete"; its pid in $proxy_pid. The TSS's
+# swtpm TCTI also opens the control socket beside the command socket: it
+# goes to swtpm directly.
+start_tpm_proxy() {
+  [ -n "${proxy_pid:-}" ] && { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
+  rm -f "$tpm/proxy.sock"
+  "$proxy" "$tpm/sock" "$tpm/proxy.sock" ${1:+"$1"} &
+  proxy_pid=$!
+  ln -sfn "$tpm/sock.ctrl" "$tpm/proxy.sock.ctrl"
+  for _ in $(seq 100); do [ -S "$tpm/proxy.sock" ] && return; sleep 0.02; done
+}

@@ -10,11 +10,29 @@
 #                                           their certificates and a platform
 #                                           certificate, from the CA of
 #                                           ek-ca.sh CA NAME)
+#   swtpm.sh restart DIR                   (the same TPM again with its state:
+#                                           a TPM Reset, after which transient
+#                                           objects, sessions and saved
+#                                           contexts are gone)
 #   swtpm.sh stop DIR
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 cmd=${1:?start or stop}
 dir=${2:?state folder}
+
+# Starts swtpm on the state in $dir with $flags, and waits for its sockets.
+launch() {
+  swtpm socket --tpm2 --tpmstate dir="$dir" \
+    --server type=unixio,path="$dir/sock" --ctrl type=unixio,path="$dir/sock.ctrl" \
+    --flags "$flags" --pid file="$dir/pid" --daemon \
+    --log file="$dir/log"${SWTPM_LOG_LEVEL:+,level=$SWTPM_LOG_LEVEL}
+  for _ in $(seq 100); do
+    [ -S "$dir/sock" ] && [ -S "$dir/sock.ctrl" ] && exit 0
+    sleep 0.05
+  done
+  echo "swtpm did not start in $dir" >&2
+  exit 1
+}
 
 case "$cmd" in
 start)
@@ -29,22 +47,18 @@ start)
     swtpm_setup --tpm2 --tpmstate "$dir" --create-ek-cert --create-platform-cert \
       --config "$(cd "$ca" && pwd)/setup.conf" --overwrite --logfile "$dir/setup.log" >/dev/null
   fi
-  swtpm socket --tpm2 --tpmstate dir="$dir" \
-    --server type=unixio,path="$dir/sock" --ctrl type=unixio,path="$dir/sock.ctrl" \
-    --flags "$flags" --pid file="$dir/pid" --daemon \
-    --log file="$dir/log"${SWTPM_LOG_LEVEL:+,level=$SWTPM_LOG_LEVEL}
-  for _ in $(seq 100); do
-    [ -S "$dir/sock" ] && [ -S "$dir/sock.ctrl" ] && exit 0
-    sleep 0.05
-  done
-  echo "swtpm did not start in $dir" >&2
-  exit 1
+  launch
+  ;;
+restart)
+  flags=not-need-init,startup-clear
+  stop_pid_file "$dir/pid"
+  launch
   ;;
 stop)
   stop_pid_file "$dir/pid"
   ;;
 *)
-  echo "usage: $0 start DIR [--uninitialised | --endorsed CA NAME] | stop DIR" >&2
+  echo "usage: $0 start DIR [--uninitialised | --endorsed CA NAME] | restart DIR | stop DIR" >&2
   exit 2
   ;;
 esac
