@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # guest.sh KERNEL TPM SHARE SCRIPT [SECONDS]: boots Debian's kernel KERNEL
 # (6.1 or 6.12, kernels.sh) under QEMU (TCG, two virtual CPUs), with a
-# tpm-tis device on a swtpm of its own when TPM is "tis" (and none when it
+# tpm-tis device on a swtpm of its own when TPM is "tis", with EK
+# certificates (and none when it
 # is "vtpm": the guest makes its own), and runs SCRIPT in it as root, on this
 # machine's root read-only under a tmpfs overlay, with the folder SHARE
 # writable at the same path. The guest's console goes to SHARE/console.log.
@@ -44,12 +45,16 @@ for path in $(order virtio_pci 9pnet_virtio 9p overlay tpm_vtpm_proxy | awk '!se
 done
 (cd "$share/initramfs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$initrd"
 
-# The TPM behind the tpm-tis device.
+# The TPM behind the tpm-tis device, provisioned with EK certificates from
+# a CA of the test's own in SHARE/ek-ca.
 tpm_device=()
 if [ "$tpm_kind" = tis ]; then
   tpm=$share/swtpm
   rm -rf "$tpm"
   mkdir -p "$tpm"
+  "$here/../ek-ca.sh" "$share/ek-ca" guest
+  swtpm_setup --tpm2 --tpmstate "$tpm" --create-ek-cert --create-platform-cert \
+    --config "$share/ek-ca/setup.conf" --overwrite --logfile "$tpm/setup.log" >/dev/null
   swtpm socket --tpm2 --tpmstate dir="$tpm" --ctrl type=unixio,path="$tpm/ctrl" \
     --pid file="$tpm/pid" --daemon
   trap 'kill "$(cat "$tpm/pid" 2>/dev/null)" 2>/dev/null || true' EXIT

@@ -155,6 +155,53 @@ ask sign "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}"
 check "sign: a signature that verifies" right "$(verdict sign "$message" "$public")"
 figure "sign, one: $(cut -d' ' -f2 "$t/sign.run") ms"
 
+# --- Key attestation, as the user: enroll, activate and certify, the
+# server's side by the installed package's verifier. The tpm-tis swtpm holds
+# EK certificates from the CA in $share/ek-ca (guest.sh); the vtpm one none,
+# where the server decides on the EK itself. A credential of
+# tpm2_makecredential's (tpm2-tools, offline) is activated too.
+ask enroll '{"action":"enroll"}'
+check "enroll: status, secure" "0 true" "$(cut -d' ' -f1 "$t/enroll.run") $(jq -r .secure "$t/enroll.out" 2>/dev/null)"
+figure "enroll, one: $(cut -d' ' -f2 "$t/enroll.run") ms"
+expected_certificate=$([ "$tpm" = tis ] && echo true || echo false)
+check "enroll: an EK certificate where the TPM holds one" "$expected_certificate" \
+  "$(jq 'has("endorsementCertificate")' "$t/enroll.out" 2>/dev/null)"
+ak=$(jq -r .attestationKey "$t/enroll.out" 2>/dev/null)
+jq -r .endorsementKey "$t/enroll.out" | base64 -d >"$t/ek.tpmt"
+{ printf "%04x" "$(stat -c %s "$t/ek.tpmt")" | xxd -r -p; cat "$t/ek.tpmt"; } >"$t/ek.pub"
+name=000b$(jq -r .attestationPublic "$t/enroll.out" | base64 -d | sha256sum | cut -c1-64)
+printf 'a secret of the guest' >"$t/secret"
+tpm2_makecredential -Q --tcti none -u "$t/ek.pub" -s "$t/secret" -n "$name" -o "$t/made" 2>/dev/null
+blob_size=$((2 + 0x$(xxd -s 8 -l 2 -p "$t/made")))
+ask activate "{\"action\":\"activate\",\"attestationKey\":\"$ak\",\"credentialBlob\":\"$(tail -c +9 "$t/made" | head -c "$blob_size" | base64 -w0)\",\"encryptedSecret\":\"$(tail -c +$((9 + blob_size)) "$t/made" | base64 -w0)\"}"
+check "activate: tpm2_makecredential's secret" "0 a secret of the guest" \
+  "$(cut -d' ' -f1 "$t/activate.run") $(jq -r .credential "$t/activate.out" 2>/dev/null | base64 -d)"
+figure "activate, one: $(cut -d' ' -f2 "$t/activate.run") ms"
+challenge=$(head -c 32 /dev/urandom | base64 -w0)
+ask certify "{\"action\":\"certify\",\"key\":\"$key\",\"attestationKey\":\"$ak\",\"challenge\":\"$challenge\"}"
+check "certify: status, the key's point" "0 $public" "$(cut -d' ' -f1 "$t/certify.run") $(jq -r .publicKey "$t/certify.out" 2>/dev/null)"
+figure "certify, one: $(cut -d' ' -f2 "$t/certify.run") ms"
+roots=$([ "$tpm" = tis ] && echo "$share/ek-ca" || echo "")
+out=$(as_user node -e "
+  const host = require('$node_package');
+  const v = require('$node_package/attestation');
+  const fs = require('node:fs');
+  const roots = '$roots' ? ['root.pem', 'issuercert.pem'].map((f) => fs.readFileSync('$roots/' + f, 'utf8')) : [];
+  (async () => {
+    const e = await host.enroll();
+    const started = v.startEnrollment(e, { roots, acceptWithoutCertificate: () => roots.length === 0 });
+    const credential = await host.activate(e.attestationKey, started);
+    const k = await host.createKey();
+    const challenge = require('node:crypto').randomBytes(16);
+    const c = await host.certify(k.key, e.attestationKey, challenge);
+    const point = v.verifyCertification(c, { attestationPublic: e.attestationPublic, challenge });
+    let refused = false;
+    try { v.verifyCertification(c, { attestationPublic: e.attestationPublic, challenge: Buffer.from('x') }); }
+    catch (x) { refused = x instanceof v.AttestationFailed; }
+    console.log(v.finishEnrollment(started.expected, credential) && Buffer.from(point).equals(k.publicKey) && refused);
+  })().catch((x) => console.log(String(x)));" 2>&1)
+check "Node.js package: enroll, activate and certify, as the verifier checks them" true "$out"
+
 # --- Ten signs one after another.
 right=0
 for i in $(seq 10); do
