@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <map>
 
+#include "device-key/base64.h"
 #include "device-key/frame.h"
 #include "device-key/p256/p256.h"
+#include "device-key/tpm/attestation.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "device-key/tpm/tpm_transport.h"
+#include "device-key/tpm/tss_marshal.h"
 #include "testing/device_key_answer.h"
 #include "testing/tpm_proxy.h"
 #include "testing/tpm_test_support.h"
@@ -66,11 +69,12 @@ std::vector<TpmFaultPlan> faults() {
   return plans;
 }
 
-// Whether `fault` on the response to `command` may leave an object on the
-// TPM that the helper could not learn of: the response that names it is
-// lost, cut short or changed.
+// Whether `fault` on the response to `command` may leave an object or a
+// session on the TPM that the helper could not learn of: the response that
+// names it is lost, cut short or changed.
 bool mayHideAnObject(TpmFault fault, std::uint32_t command) {
-  const bool makesObject = command == TPM2_CC_CreatePrimary || command == TPM2_CC_Load;
+  const bool makesObject = command == TPM2_CC_CreatePrimary || command == TPM2_CC_Load ||
+                           command == TPM2_CC_StartAuthSession;
   return makesObject && fault != TpmFault::dropBeforeForwarding && fault != TpmFault::delay;
 }
 
@@ -173,6 +177,136 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values("create", "sign"),
                        ::testing::Values(TpmSetup::noPersistentKey, TpmSetup::persistentKey,
                                          TpmSetup::ownerAuthAndPersistentKey)),
+    [](const auto& info) { return std::get<0>(info.param) + name(std::get<1>(info.param)); });
+
+// The X9.63 point of a P-256 key's public area (TPMT_PUBLIC).
+Bytes pointOf(const Bytes& area) {
+  TPMT_PUBLIC value{};
+  size_t offset = 0;
+  if (Tss2_MU_TPMT_PUBLIC_Unmarshal(area.data(), area.size(), &offset, &value) != TSS2_RC_SUCCESS)
+    return {};
+  const auto& point = value.unique.ecc;
+  return x963Point({point.x.buffer, point.x.size}, {point.y.buffer, point.y.size});
+}
+
+// The same for the attestation actions: each run ends with the error line
+// or an answer checked to be right, and leaves no object or session that
+// the helper learnt of. (The proxy's TPM has EK certificates.)
+class TpmAttestationFaultTest : public ::testing::TestWithParam<std::tuple<std::string, TpmSetup>> {
+ protected:
+  void SetUp() override {
+    if (std::get<1>(GetParam()) == TpmSetup::persistentKey)
+      makePersistentKey(kTpm, PersistentKey::standard);
+    TpmKeyStore store(kTpm);
+    key = store.create().value();
+    enrollment = store.enroll().value();
+    credential = makeCredential(enrollment.endorsementKey,
+                                nameOfPublic(enrollment.attestationPublic), kSecret);
+    ASSERT_FALSE(credential.blob.empty());
+  }
+  void TearDown() override {
+    removePersistentKey(kTpm);
+    flushTransientObjects(kTpm);
+    flushSessions(kTpm);
+  }
+
+  nlohmann::json request() const {
+    const std::string& action = std::get<0>(GetParam());
+    if (action == "enroll") return {{"action", "enroll"}};
+    if (action == "activate")
+      return {{"action", "activate"},
+              {"attestationKey", encodeBase64(enrollment.attestationKey)},
+              {"credentialBlob", encodeBase64(credential.blob)},
+              {"encryptedSecret", encodeBase64(credential.secret)}};
+    return {{"action", "certify"},
+            {"key", encodeBase64(key.keyFile)},
+            {"attestationKey", encodeBase64(enrollment.attestationKey)},
+            {"challenge", encodeBase64(kChallenge)}};
+  }
+
+  // Whether `answer` is right: a new attestation key of this TPM (it
+  // certifies a key here) with this TPM's EK and certificate; the secret;
+  // the certification of the key over the challenge, signed by the AK.
+  bool isRight(const nlohmann::json& answer) const {
+    const std::string& action = std::get<0>(GetParam());
+    try {
+      if (action == "enroll") {
+        if (answer.size() != 5 || answer.value("secure", false) != true ||
+            fromBase64(answer["endorsementKey"]) != enrollment.endorsementKey ||
+            fromBase64(answer["endorsementCertificate"]) != *enrollment.endorsementCertificate)
+          return false;
+        TpmKeyStore(kTpm).certify(key.keyFile, fromBase64(answer["attestationKey"]), kChallenge);
+        return true;
+      }
+      if (action == "activate")
+        return answer.size() == 1 && fromBase64(answer["credential"]) == kSecret;
+      const Bytes attestation = fromBase64(answer["attestation"]);
+      const Bytes keyPublic = fromBase64(answer["keyPublic"]);
+      return answer.size() == 4 && fromBase64(answer["publicKey"]) == key.publicKey &&
+             pointOf(keyPublic) == key.publicKey &&
+             isCertificationOf(attestation, nameOfPublic(keyPublic), kChallenge) &&
+             verifySignature(pointOf(enrollment.attestationPublic), attestation,
+                             fromBase64(answer["signature"]));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  static inline const Bytes kSecret = Bytes(32, 0x5e);
+  static inline const Bytes kChallenge = {'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g', 'e'};
+  CreatedKey key;
+  Enrollment enrollment;
+  MadeCredential credential;
+  TpmProxy proxy{OSTREL_TEST_TPM_SOCKET, kProxySocket};
+};
+
+TEST_P(TpmAttestationFaultTest, EveryFaultAtEveryCommandIsAnErrorOrARightAnswer) {
+  const auto& [action, setup] = GetParam();
+  std::map<std::string, Tally> tallies;
+  for (const TpmFaultPlan& fault : faults()) {
+    for (std::size_t index = 0;; ++index) {
+      TpmFaultPlan plan = fault;
+      plan.index = index;
+      proxy.arm(plan);
+      const harness::Answer run = ask(kProgram, request());
+      const auto sent = proxy.commands();
+      if (index >= sent.size()) break;
+      const std::uint32_t command = sent[index];
+      SCOPED_TRACE(std::string(harness::name(fault.fault)) + " at " + std::to_string(fault.offset) +
+                   ", command " + std::to_string(index) + " (" + commandName(command) + ")");
+      Tally& tally = tallies[std::string(harness::name(fault.fault))];
+      ++tally.cases;
+      EXPECT_LT(run.took, responseLimit(TPM2_CC_Create));
+      if (!mayHideAnObject(fault.fault, command)) {
+        EXPECT_EQ(transientObjects(kTpm), 0);
+        EXPECT_EQ(loadedSessions(kTpm), 0);
+      }
+      // What a lost response left goes before the answer is checked on the
+      // TPM, whose three object slots that check needs.
+      flushTransientObjects(kTpm);
+      flushSessions(kTpm);
+      if (run.result.status == 1) {
+        ++tally.errors;
+        EXPECT_EQ(run.result.err, kErrorLine);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_NE(fault.fault, TpmFault::delay) << "a slow answer within the limit is no fault";
+      } else {
+        ++tally.answers;
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_TRUE(isRight(run.json)) << run.result.out;
+      }
+    }
+  }
+  for (const auto& [fault, tally] : tallies)
+    std::printf("%s, %s: %s: %d cases, %d error lines, %d right answers\n", action.c_str(),
+                name(setup).c_str(), fault.c_str(), tally.cases, tally.errors, tally.answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tpm, TpmAttestationFaultTest,
+    ::testing::Combine(::testing::Values("enroll", "activate", "certify"),
+                       ::testing::Values(TpmSetup::noPersistentKey, TpmSetup::persistentKey)),
     [](const auto& info) { return std::get<0>(info.param) + name(std::get<1>(info.param)); });
 
 // A TPM that takes a command and stops: the run ends with the error line

@@ -1,6 +1,14 @@
 #include "testing/tpm_test_support.h"
 
+#include <stdlib.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_sys.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +17,7 @@
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/tpm_templates.h"
+#include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {
@@ -183,6 +192,76 @@ void changeOwnerAuth(const std::string& tcti, const std::string& current, const 
   checkTpm(Esys_HierarchyChangeAuth(tpm.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
                                     ESYS_TR_NONE, &value),
            "HierarchyChangeAuth");
+}
+
+int loadedSessions(const std::string& tcti) {
+  TpmConnection tpm(tcti);
+  return static_cast<int>(handles(tpm.esys(), TPM2_LOADED_SESSION_FIRST).size() +
+                          handles(tpm.esys(), TPM2_POLICY_SESSION_FIRST).size());
+}
+
+void flushSessions(const std::string& tcti) {
+  TpmConnection tpm(tcti);
+  TSS2_TCTI_CONTEXT* transport = nullptr;
+  checkTpm(Esys_GetTcti(tpm.esys(), &transport), "Esys_GetTcti");
+  std::vector<TPM2_HANDLE> sessions = handles(tpm.esys(), TPM2_LOADED_SESSION_FIRST);
+  const auto policy = handles(tpm.esys(), TPM2_POLICY_SESSION_FIRST);
+  sessions.insert(sessions.end(), policy.begin(), policy.end());
+  const std::size_t size = Tss2_Sys_GetContextSize(0);
+  const auto memory = std::make_unique<unsigned char[]>(size);
+  auto* sys = reinterpret_cast<TSS2_SYS_CONTEXT*>(memory.get());
+  TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
+  for (const TPM2_HANDLE handle : sessions) {
+    checkTpm(Tss2_Sys_Initialize(sys, size, transport, &abi), "Tss2_Sys_Initialize");
+    const TSS2_RC rc = Tss2_Sys_FlushContext(sys, handle);
+    Tss2_Sys_Finalize(sys);
+    checkTpm(rc, "FlushContext");
+  }
+}
+
+Bytes nameOfPublic(const Bytes& area) {
+  TPMT_PUBLIC value{};
+  size_t offset = 0;
+  if (Tss2_MU_TPMT_PUBLIC_Unmarshal(area.data(), area.size(), &offset, &value) != TSS2_RC_SUCCESS ||
+      offset != area.size())
+    throw std::runtime_error("not a public area");
+  return objectName(value);
+}
+
+MadeCredential makeCredential(const Bytes& endorsementKey, const Bytes& name, const Bytes& secret) {
+  char folder[] = "/tmp/ostrel-credential-XXXXXX";
+  if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
+  const std::filesystem::path dir = folder;
+  const auto write = [](const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  Bytes ek = {static_cast<std::uint8_t>(endorsementKey.size() >> 8),
+              static_cast<std::uint8_t>(endorsementKey.size())};
+  ek.insert(ek.end(), endorsementKey.begin(), endorsementKey.end());
+  write(dir / "ek.pub", ek);
+  write(dir / "secret", secret);
+  std::string hex;
+  char two[3];
+  for (const auto b : name) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  const std::string command = "tpm2_makecredential --tcti none -u " + (dir / "ek.pub").string() +
+                              " -s " + (dir / "secret").string() + " -n " + hex + " -o " +
+                              (dir / "out").string() + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(dir / "out", std::ios::binary);
+  const Bytes out((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove_all(dir);
+  // tpm2-tools' file: a magic number and a version, then the two parts.
+  if (status != 0 || out.size() < 12) return {};
+  const std::size_t blobSize = 2 + (out[8] << 8 | out[9]);
+  if (8 + blobSize > out.size()) return {};
+  return MadeCredential{
+      .blob = Bytes(out.begin() + 8, out.begin() + 8 + static_cast<long>(blobSize)),
+      .secret = Bytes(out.begin() + 8 + static_cast<long>(blobSize), out.end())};
 }
 
 int transientObjects(const std::string& tcti) {

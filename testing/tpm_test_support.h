@@ -15,6 +15,23 @@ int transientObjects(const std::string& tcti);
 // Flushes every transient object on the TPM that `tcti` names.
 void flushTransientObjects(const std::string& tcti);
 
+// The sessions loaded on the TPM that `tcti` names, and flushing them all.
+int loadedSessions(const std::string& tcti);
+void flushSessions(const std::string& tcti);
+
+// A credential as tpm2_makecredential (tpm2-tools, offline: it shares no code
+// with the key store) makes it for the EK `endorsementKey` (TPMT_PUBLIC) and
+// the object named `name`, of `secret`: its TPM2B_ID_OBJECT and
+// TPM2B_ENCRYPTED_SECRET. Empty parts when the tool fails.
+struct MadeCredential {
+  Bytes blob;
+  Bytes secret;
+};
+MadeCredential makeCredential(const Bytes& endorsementKey, const Bytes& name, const Bytes& secret);
+
+// The name of the object whose public area is `area` (TPMT_PUBLIC).
+Bytes nameOfPublic(const Bytes& area);
+
 // What a test puts at the persistent storage key's handle, 0x81000001.
 enum class PersistentKey {
   standard,         // the owner's standard ECC storage key

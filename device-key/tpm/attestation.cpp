@@ -10,6 +10,7 @@
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_busy.h"
+#include "device-key/tpm/tpm_session.h"
 #include "device-key/tpm/tpm_signing_key.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
@@ -40,13 +41,7 @@ bool sameBytes(const B& sized, std::span<const std::uint8_t> bytes) {
 class EndorsementPolicy {
  public:
   explicit EndorsementPolicy(TpmConnection& connection) : session_(connection) {
-    const TPMT_SYM_DEF symmetric{.algorithm = TPM2_ALG_NULL, .keyBits = {}, .mode = {}};
-    whileBusy([&] {
-      checkTpm(Esys_StartAuthSession(connection.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                     ESYS_TR_NONE, ESYS_TR_NONE, nullptr, TPM2_SE_POLICY,
-                                     &symmetric, TPM2_ALG_SHA256, session_.out()),
-               "StartAuthSession");
-    });
+    startSession(connection, TPM2_SE_POLICY, session_);
     whileBusy([&] {
       checkTpm(Esys_PolicySecret(connection.esys(), ESYS_TR_RH_ENDORSEMENT, session_.handle(),
                                  ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, nullptr, nullptr,
@@ -93,9 +88,11 @@ Bytes activateOn(TpmConnection& connection, std::span<const std::uint8_t> attest
   if (ek->profile().needsPolicy) policy.emplace(connection);
   TPM2B_DIGEST* raw = nullptr;
   // A failure is final: the policy session is spent by a refused command.
+  // The credential comes back under the EK's audit session: the helper
+  // cannot tell a right secret from a wrong one itself.
   checkTpm(Esys_ActivateCredential(connection.esys(), ak.handle(), ek->handle(), ESYS_TR_PASSWORD,
-                                   policy ? policy->handle() : ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                   &blob, &secret, &raw),
+                                   policy ? policy->handle() : ESYS_TR_PASSWORD, ek->audit(), &blob,
+                                   &secret, &raw),
            "ActivateCredential");
   const EsysPtr<TPM2B_DIGEST> credential(raw);
   if (credential->size > sizeof credential->buffer) throw KeyStoreError("ActivateCredential");

@@ -39,59 +39,15 @@ TPMT_PUBLIC unmarshalPublic(const Bytes& bytes) {
   return area;
 }
 
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string hex(const Bytes& bytes) {
-  std::string out;
-  char two[3];
-  for (const auto b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
+using Credential = MadeCredential;
 
-// A credential of `secret` that tpm2_makecredential makes, offline, for the
-// EK `endorsementKey` (TPMT_PUBLIC) and the object named `name`: its
-// TPM2B_ID_OBJECT and TPM2B_ENCRYPTED_SECRET.
-struct Credential {
-  Bytes blob;
-  Bytes secret;
-};
-Credential makeCredential(const Bytes& endorsementKey, const Bytes& name, const Bytes& secret) {
-  char folder[] = "/tmp/ostrel-credential-XXXXXX";
-  EXPECT_NE(::mkdtemp(folder), nullptr);
-  const fs::path dir = folder;
-  Bytes ek = {static_cast<std::uint8_t>(endorsementKey.size() >> 8),
-              static_cast<std::uint8_t>(endorsementKey.size())};
-  ek.insert(ek.end(), endorsementKey.begin(), endorsementKey.end());
-  writeFile(dir / "ek.pub", ek);
-  writeFile(dir / "secret", secret);
-  const std::string command = "tpm2_makecredential --tcti none -u " + (dir / "ek.pub").string() +
-                              " -s " + (dir / "secret").string() + " -n " + hex(name) + " -o " +
-                              (dir / "out").string() + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  // tpm2-tools' file: a magic number and a version, then the two parts.
-  const Bytes out = readFile(dir / "out");
-  fs::remove_all(dir);
-  if (out.size() < 12) return {};
-  const std::size_t blobSize = 2 + (out[8] << 8 | out[9]);
-  return Credential{.blob = Bytes(out.begin() + 8, out.begin() + 8 + blobSize),
-                    .secret = Bytes(out.begin() + 8 + blobSize, out.end())};
-}
-
-Bytes nameOf(const Bytes& attestationPublic) {
-  return objectName(unmarshalPublic(attestationPublic));
-}
+Bytes nameOf(const Bytes& attestationPublic) { return nameOfPublic(attestationPublic); }
 
 // Runs a tpm2-tools command on the TPM `tcti`.
 void tpm2(const std::string& tcti, const std::string& command) {

@@ -91,8 +91,14 @@ bool isNoObject(TSS2_RC rc) {
 
 // The first profile whose certificate index the TPM has; the NV indices of
 // the EK certificates' range come in one GetCapability.
-const EkProfile* profileWithCertificate(TpmConnection& connection) {
-  const auto data = getCapability(connection, TPM2_CAP_HANDLES, 0x01c00000, 64);
+const EkProfile* profileWithCertificate(TpmConnection& connection, ESYS_TR audit) {
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  whileBusy([&] {
+    checkTpm(Esys_GetCapability(connection.esys(), audit, ESYS_TR_NONE, ESYS_TR_NONE,
+                                TPM2_CAP_HANDLES, 0x01c00000, 64, nullptr, &raw),
+             "GetCapability");
+  });
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
   if (data->capability != TPM2_CAP_HANDLES)
     throw KeyStoreError("GetCapability: not the handles asked for");
   const auto& handles = data->data.handles;
@@ -105,12 +111,12 @@ const EkProfile* profileWithCertificate(TpmConnection& connection) {
 // The NV index `index`, read whole: one NV_ReadPublic, and an NV_Read for
 // each kNvReadChunk. The index authorises the reads with its (empty)
 // authorisation value, or the owner where only the owner may read it.
-Bytes readNv(TpmConnection& connection, TPM2_HANDLE index) {
+Bytes readNv(TpmConnection& connection, TPM2_HANDLE index, ESYS_TR audit) {
   ESYS_TR nv = ESYS_TR_NONE;
   whileBusy([&] {
-    checkTpm(Esys_TR_FromTPMPublic(connection.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE,
-                                   ESYS_TR_NONE, &nv),
-             "NV_ReadPublic");
+    checkTpm(
+        Esys_TR_FromTPMPublic(connection.esys(), index, audit, ESYS_TR_NONE, ESYS_TR_NONE, &nv),
+        "NV_ReadPublic");
   });
   struct Forget {
     TpmConnection& connection;
@@ -119,7 +125,7 @@ Bytes readNv(TpmConnection& connection, TPM2_HANDLE index) {
   } forget{connection, nv};
   TPM2B_NV_PUBLIC* rawPublic = nullptr;
   whileBusy([&] {
-    checkTpm(Esys_NV_ReadPublic(connection.esys(), nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+    checkTpm(Esys_NV_ReadPublic(connection.esys(), nv, audit, ESYS_TR_NONE, ESYS_TR_NONE,
                                 &rawPublic, nullptr),
              "NV_ReadPublic");
   });
@@ -140,8 +146,8 @@ Bytes readNv(TpmConnection& connection, TPM2_HANDLE index) {
         static_cast<std::uint16_t>(std::min<std::size_t>(kNvReadChunk, size - out.size()));
     TPM2B_MAX_NV_BUFFER* raw = nullptr;
     whileBusy([&] {
-      checkTpm(Esys_NV_Read(connection.esys(), auth, nv, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                            ESYS_TR_NONE, chunk, static_cast<std::uint16_t>(out.size()), &raw),
+      checkTpm(Esys_NV_Read(connection.esys(), auth, nv, ESYS_TR_PASSWORD, audit, ESYS_TR_NONE,
+                            chunk, static_cast<std::uint16_t>(out.size()), &raw),
                "NV_Read");
     });
     const EsysPtr<TPM2B_MAX_NV_BUFFER> data(raw);
@@ -228,15 +234,17 @@ TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const EkProfile
 }
 
 std::unique_ptr<EndorsementKey> EndorsementKey::find(TpmConnection& connection) {
-  const EkProfile* withCertificate = profileWithCertificate(connection);
+  std::unique_ptr<EndorsementKey> ek(new EndorsementKey(connection));
+  const ESYS_TR audit = ek->audit();
+  const EkProfile* withCertificate = profileWithCertificate(connection, audit);
   const EkProfile& profile = withCertificate ? *withCertificate : kProfiles[0];
-  std::unique_ptr<EndorsementKey> ek(new EndorsementKey(connection, profile));
+  ek->profile_ = &profile;
 
   // With a certificate, the EK's whole public area is known before the TPM
   // is asked for it: a persistent key is that one when its name is.
   std::optional<TPMT_PUBLIC> expected;
   if (withCertificate) {
-    Bytes nv = readNv(connection, profile.certificateIndex);
+    Bytes nv = readNv(connection, profile.certificateIndex, audit);
     nv.resize(certificateLength(nv));
     expected = profile.templ.publicArea;
     expected->unique = certificateKey(nv, profile);
@@ -263,8 +271,8 @@ std::unique_ptr<EndorsementKey> EndorsementKey::find(TpmConnection& connection) 
     } else {
       TPM2B_PUBLIC* pub = nullptr;
       whileBusy([&] {
-        checkTpm(Esys_ReadPublic(connection.esys(), persistent, ESYS_TR_NONE, ESYS_TR_NONE,
-                                 ESYS_TR_NONE, &pub, nullptr, nullptr),
+        checkTpm(Esys_ReadPublic(connection.esys(), persistent, audit, ESYS_TR_NONE, ESYS_TR_NONE,
+                                 &pub, nullptr, nullptr),
                  "ReadPublic");
       });
       const EsysPtr<TPM2B_PUBLIC> freePub(pub);
@@ -284,11 +292,10 @@ std::unique_ptr<EndorsementKey> EndorsementKey::find(TpmConnection& connection) 
   const TPML_PCR_SELECTION pcrs{};
   TPM2B_PUBLIC* rawPub = nullptr;
   whileBusy([&] {
-    checkTpm(
-        Esys_CreatePrimary(connection.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD,
-                           ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &profile.templ, &outsideInfo,
-                           &pcrs, &ek->handle_, &rawPub, nullptr, nullptr, nullptr),
-        "CreatePrimary");
+    checkTpm(Esys_CreatePrimary(connection.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD, audit,
+                                ESYS_TR_NONE, &sensitive, &profile.templ, &outsideInfo, &pcrs,
+                                &ek->handle_, &rawPub, nullptr, nullptr, nullptr),
+             "CreatePrimary");
   });
   ek->derived_ = true;
   const EsysPtr<TPM2B_PUBLIC> pub(rawPub);

@@ -17,6 +17,10 @@
 //   the endorsement hierarchy's authorisation to be empty.
 // - A certificate whose key is not that EK's is a failure, never a pair of
 //   an EK and another key's certificate.
+// - Every response on the way (the NV indices, the certificate, the EK's
+//   public area) comes under an audit session (tpm_session.h): nothing else
+//   could tell a certificate changed on the way, or a list without its
+//   index, from the TPM's.
 #pragma once
 
 #include <tss2/tss2_esys.h>
@@ -27,6 +31,7 @@
 
 #include "device-key/contract/key_store.h"
 #include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/tpm_session.h"
 
 namespace ostrel {
 
@@ -54,10 +59,11 @@ inline constexpr std::uint16_t kNvReadChunk = 768;
 
 class EndorsementKey {
  public:
-  // Finds the EK by the rule above: one GetCapability of the NV indices,
-  // for a certificate an NV_ReadPublic and its NV_Reads, one ReadPublic of
-  // the persistent handle, and CreatePrimary when that is not the key.
-  // Throws KeyStoreError.
+  // Finds the EK by the rule above: StartAuthSession (the audit session),
+  // one GetCapability of the NV indices, for a certificate two NV_ReadPublic
+  // and its NV_Reads, one ReadPublic of the persistent handle (two without
+  // a certificate), and CreatePrimary when that is not the key. Throws
+  // KeyStoreError.
   static std::unique_ptr<EndorsementKey> find(TpmConnection& connection);
 
   ~EndorsementKey();
@@ -65,18 +71,22 @@ class EndorsementKey {
   EndorsementKey& operator=(const EndorsementKey&) = delete;
 
   ESYS_TR handle() const { return handle_; }
-  const EkProfile& profile() const { return profile_; }
+  const EkProfile& profile() const { return *profile_; }
+  // The audit session, for a command with the EK whose response nothing
+  // else checks; flushed when this goes.
+  ESYS_TR audit() const { return audit_.handle(); }
   // The EK's public area, marshalled (TPMT_PUBLIC).
   const Bytes& publicArea() const { return public_; }
   // The certificate's DER, without whatever padding follows it in NV.
   const std::optional<Bytes>& certificate() const { return certificate_; }
 
  private:
-  EndorsementKey(TpmConnection& connection, const EkProfile& profile)
-      : connection_(connection), profile_(profile) {}
+  explicit EndorsementKey(TpmConnection& connection)
+      : connection_(connection), audit_(connection) {}
 
   TpmConnection& connection_;
-  const EkProfile& profile_;
+  const EkProfile* profile_ = nullptr;
+  AuditSession audit_;
   ESYS_TR handle_ = ESYS_TR_NONE;
   bool derived_ = false;  // flushed when this goes, not just forgotten
   Bytes public_;

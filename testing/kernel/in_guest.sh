@@ -184,7 +184,7 @@ figure "certify, one: $(cut -d' ' -f2 "$t/certify.run") ms"
 roots=$([ "$tpm" = tis ] && echo "$share/ek-ca" || echo "")
 out=$(as_user node -e "
   const host = require('$node_package');
-  const v = require('$node_package/attestation');
+  const v = require('$node_package/attestation.cjs');
   const fs = require('node:fs');
   const roots = '$roots' ? ['root.pem', 'issuercert.pem'].map((f) => fs.readFileSync('$roots/' + f, 'utf8')) : [];
   (async () => {
