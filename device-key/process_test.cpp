@@ -38,13 +38,21 @@ TEST(DeviceKeyProcess, AnswersExactBytes) {
   expectAnswer(askText(kProgram, kCreate + "\n", {"--help", "sign"}).result, kAnswer);
   expectAnswer(runProcess(kProgram, {.env = std::vector<std::string>{}, .input = kCreate}),
                kAnswer);
+  // Without secure hardware, "enroll" answers as "create" does.
+  expectAnswer(askText(kProgram, R"({"action":"enroll"})").result, kAnswer);
 }
 
 TEST(DeviceKeyProcess, FailuresAreTheErrorLine) {
-  for (const std::string input :
-       {"", "\n", "create", R"({"action":"Create"})", R"({"action":"sign","message":"aGk="})",
-        R"({"action":"sign","key":"","message":""})",
-        R"({"action":"sign","key":"a b=","message":""})"}) {
+  for (
+      const std::string input :
+      {"", "\n", "create", R"({"action":"Create"})", R"({"action":"sign","message":"aGk="})",
+       R"({"action":"sign","key":"","message":""})",
+       R"({"action":"sign","key":"a b=","message":""})",
+       // The attestation actions need the hardware, or refuse first.
+       R"({"action":"activate","attestationKey":"AAAA","credentialBlob":"AAAA","encryptedSecret":"AAAA"})",
+       R"({"action":"certify","key":"AAAA","attestationKey":"AAAA","challenge":"AAAA"})",
+       R"({"action":"certify","key":"AAAA","attestationKey":"AAAA","challenge":""})",
+       R"({"action":"activate","attestationKey":"AAAA"})", R"({"action":"Enroll"})"}) {
     SCOPED_TRACE(input);
     expectErrorLine(askText(kProgram, input).result);
   }

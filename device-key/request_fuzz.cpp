@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "device-key/base64.h"
 #include "device-key/fake_key_store.h"
@@ -35,23 +37,33 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Whether `out` is one of the answers that the actions give: one compact
+// object, its members those of one action's answer in that order, each
+// Base64 but "secure".
 void checkAnswer(const std::string& out) {
   const auto answer = nlohmann::ordered_json::parse(out);
   check(answer.is_object() && answer.dump() == out);
+  std::vector<std::string> names;
   for (const auto& [name, value] : answer.items()) {
+    names.push_back(name);
     if (name == "secure") {
       check(value.is_boolean());
     } else {
-      check(name == "key" || name == "publicKey" || name == "signature");
       check(value.is_string() && ostrel::decodeBase64(value.get<std::string>()).has_value());
     }
   }
-  const bool created = answer.contains("secure");
-  if (created)
-    check(!answer.contains("signature"));
-  else
-    check(answer.size() == 2 && answer.contains("publicKey") && answer.contains("signature"));
-  if (created && answer["secure"] == false) check(answer.size() == 1);
+  using Names = std::vector<std::string>;
+  static const Names shapes[] = {
+      {"secure"},
+      {"secure", "key", "publicKey"},
+      {"publicKey", "signature"},
+      {"secure", "attestationKey", "attestationPublic", "endorsementKey"},
+      {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementCertificate"},
+      {"credential"},
+      {"attestation", "signature", "keyPublic", "publicKey"},
+  };
+  check(std::find(std::begin(shapes), std::end(shapes), names) != std::end(shapes));
+  if (answer.contains("secure")) check(answer["secure"] == (names.size() > 1));
   if (answer.contains("publicKey")) check(answer["publicKey"].get<std::string>().size() == 88);
 }
 

@@ -90,6 +90,10 @@ test('every function settles at its limit, whatever the child does', async () =>
     const display = { id: 1, bounds: { x: 0, y: 0, width: 1, height: 1 }, scaleFactor: 1 };
     for (const [name, call] of [['createKey', () => host.createKey(options)],
                                 ['sign', () => host.sign('a2V5', Buffer.from('x'), options)],
+                                ['enroll', () => host.enroll(options)],
+                                ['activate', () => host.activate('a2V5',
+                                  { credentialBlob: Buffer.from('b'), encryptedSecret: Buffer.from('s') }, options)],
+                                ['certify', () => host.certify('a2V5', 'a2V5', Buffer.from('c'), options)],
                                 ['displaySize', () => host.displaySize(1, options)],
                                 ['displaySizes', () => host.displaySizes([display], options)]]) {
       const start = Date.now();
@@ -97,7 +101,7 @@ test('every function settles at its limit, whatever the child does', async () =>
       const took = Date.now() - start;
       assert.ok(took >= 300 && took < 1500, `${name} settled after ${took} ms`);
     }
-    assert.ok(held.length >= 4);
+    assert.ok(held.length >= 7);
   } finally {
     ChildProcess.prototype.kill = kill;
     for (const child of held) {
