@@ -179,23 +179,23 @@ TEST(Attestation, ATpmWithoutACertificateHasTheDefaultEkAndNone) {
 }
 
 // On the lockout TPM, which has no certificate of its own: the NV index
-// 0x01c0000a (an ECC P-256 EK's certificate) holding `certificate`, for as
-// long as this lives.
+// `index` (an ECC P-256 EK's certificate) holding `certificate`, for as long
+// as this lives.
 class EccCertificate {
  public:
-  explicit EccCertificate(const Bytes& certificate) {
+  EccCertificate(TPM2_HANDLE index, const Bytes& certificate) : index_(std::to_string(index)) {
     writeFile(file_, certificate);
-    tpm2(kLockoutTpm,
-         "tpm2_nvdefine -C p -s " + std::to_string(certificate.size()) +
-             " -a 'ppwrite|ppread|ownerread|authread|no_da|platformcreate' 0x01c0000a");
-    tpm2(kLockoutTpm, "tpm2_nvwrite -C p -i " + file_.string() + " 0x01c0000a");
+    tpm2(kLockoutTpm, "tpm2_nvdefine -C p -s " + std::to_string(certificate.size()) +
+                          " -a 'ppwrite|ppread|ownerread|authread|no_da|platformcreate' " + index_);
+    tpm2(kLockoutTpm, "tpm2_nvwrite -C p -i " + file_.string() + " " + index_);
   }
   ~EccCertificate() {
-    tpm2(kLockoutTpm, "tpm2_nvundefine -C p 0x01c0000a");
+    tpm2(kLockoutTpm, "tpm2_nvundefine -C p " + index_);
     fs::remove(file_);
   }
 
  private:
+  std::string index_;
   fs::path file_ = fs::temp_directory_path() / ("ostrel-ek-" + std::to_string(::getpid()));
 };
 
@@ -217,53 +217,58 @@ Bytes certificateFor(const Bytes& point) {
   return der;
 }
 
+// Of the ECC profiles, the low range's EK is used under its policy
+// session, the high range's with its empty authorisation value.
 TEST(Attestation, AnEccCertificateAloneChoosesTheEccEkAndAMismatchIsAFailure) {
-  // The ECC P-256 EK of template L-2 on this TPM, as CreatePrimary makes it.
-  Bytes point;
-  {
-    TpmConnection tpm(kLockoutTpm);
-    std::size_t count = 0;
-    const EkProfile& l2 = ekProfiles(&count)[2];
-    ESYS_TR handle = ESYS_TR_NONE;
-    TPM2B_PUBLIC* pub = nullptr;
-    const TPM2B_SENSITIVE_CREATE sensitive{};
-    const TPM2B_DATA outside{};
-    const TPML_PCR_SELECTION pcrs{};
-    checkTpm(Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                ESYS_TR_NONE, &sensitive, &l2.templ, &outside, &pcrs, &handle, &pub,
-                                nullptr, nullptr, nullptr),
-             "CreatePrimary");
-    tpm.flush(handle);
-    const auto& unique = pub->publicArea.unique.ecc;
-    point = x963Point({unique.x.buffer, unique.x.size}, {unique.y.buffer, unique.y.size});
-    Esys_Free(pub);
+  std::size_t count = 0;
+  for (const EkProfile* profile : {&ekProfiles(&count)[2], &ekProfiles(&count)[3]}) {
+    SCOPED_TRACE(profile->certificateIndex);
+    // The EK of the profile's template on this TPM, as CreatePrimary makes it.
+    Bytes point;
+    {
+      TpmConnection tpm(kLockoutTpm);
+      ESYS_TR handle = ESYS_TR_NONE;
+      TPM2B_PUBLIC* pub = nullptr;
+      const TPM2B_SENSITIVE_CREATE sensitive{};
+      const TPM2B_DATA outside{};
+      const TPML_PCR_SELECTION pcrs{};
+      checkTpm(Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD,
+                                  ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &profile->templ, &outside,
+                                  &pcrs, &handle, &pub, nullptr, nullptr, nullptr),
+               "CreatePrimary");
+      tpm.flush(handle);
+      const auto& unique = pub->publicArea.unique.ecc;
+      point = x963Point({unique.x.buffer, unique.x.size}, {unique.y.buffer, unique.y.size});
+      Esys_Free(pub);
+    }
+    {
+      const Bytes certificate = certificateFor(point);
+      const EccCertificate nv(profile->certificateIndex, certificate);
+      const auto enrollment = TpmKeyStore(kLockoutTpm).enroll().value();
+      EXPECT_EQ(enrollment.endorsementCertificate, certificate);
+      const TPMT_PUBLIC ek = unmarshalPublic(enrollment.endorsementKey);
+      EXPECT_EQ(ek.type, TPM2_ALG_ECC);
+      EXPECT_EQ(ek.objectAttributes, profile->templ.publicArea.objectAttributes);
+      // tpm2_makecredential's ECDH and KDFe, to the ECC EK.
+      const Bytes secret(16, 0x17);
+      const Credential credential =
+          makeCredential(enrollment.endorsementKey, nameOf(enrollment.attestationPublic), secret);
+      EXPECT_EQ(TpmKeyStore(kLockoutTpm)
+                    .activate(enrollment.attestationKey, credential.blob, credential.secret),
+                secret);
+    }
+    {
+      const EvpPkey other(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+      Bytes otherPoint(kX963Size);
+      std::size_t length = 0;
+      EVP_PKEY_get_octet_string_param(other.get(), "encoded-pub-key", otherPoint.data(),
+                                      otherPoint.size(), &length);
+      const EccCertificate nv(profile->certificateIndex, certificateFor(otherPoint));
+      EXPECT_THROW(TpmKeyStore(kLockoutTpm).enroll(), KeyStoreError);
+    }
+    EXPECT_EQ(transientObjects(kLockoutTpm), 0);
+    EXPECT_EQ(loadedSessions(kLockoutTpm), 0);
   }
-  {
-    const Bytes certificate = certificateFor(point);
-    const EccCertificate nv(certificate);
-    const auto enrollment = TpmKeyStore(kLockoutTpm).enroll().value();
-    EXPECT_EQ(enrollment.endorsementCertificate, certificate);
-    const TPMT_PUBLIC ek = unmarshalPublic(enrollment.endorsementKey);
-    EXPECT_EQ(ek.type, TPM2_ALG_ECC);
-    EXPECT_EQ(ek.objectAttributes, 0x000300b2u);
-    // tpm2_makecredential's ECDH and KDFe, to the ECC EK under its policy.
-    const Bytes secret(16, 0x17);
-    const Credential credential =
-        makeCredential(enrollment.endorsementKey, nameOf(enrollment.attestationPublic), secret);
-    EXPECT_EQ(TpmKeyStore(kLockoutTpm)
-                  .activate(enrollment.attestationKey, credential.blob, credential.secret),
-              secret);
-  }
-  {
-    const EvpPkey other(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    Bytes otherPoint(kX963Size);
-    std::size_t length = 0;
-    EVP_PKEY_get_octet_string_param(other.get(), "encoded-pub-key", otherPoint.data(),
-                                    otherPoint.size(), &length);
-    const EccCertificate nv(certificateFor(otherPoint));
-    EXPECT_THROW(TpmKeyStore(kLockoutTpm).enroll(), KeyStoreError);
-  }
-  EXPECT_EQ(transientObjects(kLockoutTpm), 0);
 }
 
 // A key at the persistent EK's handle that is not the certificate's is not
