@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "device-key/base64.h"
@@ -98,6 +99,53 @@ struct Tally {
   int answers = 0;
 };
 
+// Every fault of faults() at every command that `request` sends through
+// `proxy`, each run of the program checked: the error line alone, or an
+// answer that `isRight` takes; nothing left on the TPM that the helper
+// learnt of. Prints the tally of each fault under `label`.
+void faultMatrix(TpmProxy& proxy, const std::string& label, const nlohmann::json& request,
+                 const std::function<bool(const nlohmann::json&)>& isRight) {
+  std::map<std::string, Tally> tallies;
+  for (const TpmFaultPlan& fault : faults()) {
+    for (std::size_t index = 0;; ++index) {
+      TpmFaultPlan plan = fault;
+      plan.index = index;
+      proxy.arm(plan);
+      const harness::Answer run = ask(kProgram, request);
+      const auto sent = proxy.commands();
+      if (index >= sent.size()) break;  // the run had no command at this index
+      const std::uint32_t command = sent[index];
+      SCOPED_TRACE(std::string(harness::name(fault.fault)) + " at " + std::to_string(fault.offset) +
+                   ", command " + std::to_string(index) + " (" + commandName(command) + ")");
+      Tally& tally = tallies[std::string(harness::name(fault.fault))];
+      ++tally.cases;
+      EXPECT_LT(run.took, responseLimit(TPM2_CC_Create));
+      if (!mayHideAnObject(fault.fault, command)) {
+        EXPECT_EQ(transientObjects(kTpm), 0);
+        EXPECT_EQ(loadedSessions(kTpm), 0);
+      }
+      // What a lost response left goes before the answer is checked on the
+      // TPM, whose three object slots that check may need.
+      flushTransientObjects(kTpm);
+      flushSessions(kTpm);
+      if (run.result.status == 1) {
+        ++tally.errors;
+        EXPECT_EQ(run.result.err, kErrorLine);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_NE(fault.fault, TpmFault::delay) << "a slow answer within the limit is no fault";
+      } else {
+        ++tally.answers;
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_TRUE(isRight(run.json)) << run.result.out;
+      }
+    }
+  }
+  for (const auto& [fault, tally] : tallies)
+    std::printf("%s: %s: %d cases, %d error lines, %d right answers\n", label.c_str(),
+                fault.c_str(), tally.cases, tally.errors, tally.answers);
+}
+
 class TpmFaultTest : public ::testing::TestWithParam<std::tuple<std::string, TpmSetup>> {
  protected:
   void SetUp() override {
@@ -127,49 +175,12 @@ TEST_P(TpmFaultTest, EveryFaultAtEveryCommandIsAnErrorOrARightAnswer) {
       action == "create"
           ? nlohmann::json{{"action", "create"}}
           : nlohmann::json{{"action", "sign"}, {"key", signKey["key"]}, {"message", kMessage}};
-  std::map<std::string, Tally> tallies;
-  for (const TpmFaultPlan& fault : faults()) {
-    for (std::size_t index = 0;; ++index) {
-      TpmFaultPlan plan = fault;
-      plan.index = index;
-      proxy.arm(plan);
-      const harness::Answer run = ask(kProgram, request);
-      const auto sent = proxy.commands();
-      if (index >= sent.size()) break;  // the run had no command at this index
-      const std::uint32_t command = sent[index];
-      SCOPED_TRACE(std::string(harness::name(fault.fault)) + " at " + std::to_string(fault.offset) +
-                   ", command " + std::to_string(index) + " (" + commandName(command) + ")");
-      Tally& tally = tallies[std::string(harness::name(fault.fault))];
-      ++tally.cases;
-
-      EXPECT_LT(run.took, responseLimit(TPM2_CC_Create));
-      if (run.result.status == 1) {
-        ++tally.errors;
-        EXPECT_EQ(run.result.err, kErrorLine);
-        EXPECT_EQ(run.result.out, "");
-        EXPECT_NE(fault.fault, TpmFault::delay) << "a slow answer within the limit is no fault";
-      } else {
-        ++tally.answers;
-        ASSERT_EQ(run.result.status, 0) << run.result.err;
-        EXPECT_EQ(run.result.err, "");
-        if (action == "create") {
-          EXPECT_TRUE(isRightCreate(run.json)) << run.result.out;
-        } else {
-          EXPECT_EQ(run.json.size(), 2u);
-          EXPECT_EQ(run.json["publicKey"], signKey["publicKey"]);
-          EXPECT_TRUE(verifySignature(fromBase64(signKey["publicKey"]), kMessageBytes,
-                                      fromBase64(run.json["signature"])));
-        }
-      }
-      if (!mayHideAnObject(fault.fault, command)) {
-        EXPECT_EQ(transientObjects(kTpm), 0);
-      }
-      flushTransientObjects(kTpm);
-    }
-  }
-  for (const auto& [fault, tally] : tallies)
-    std::printf("%s, %s: %s: %d cases, %d error lines, %d right answers\n", action.c_str(),
-                name(setup).c_str(), fault.c_str(), tally.cases, tally.errors, tally.answers);
+  faultMatrix(proxy, action + ", " + name(setup), request, [&](const nlohmann::json& answer) {
+    if (action == "create") return isRightCreate(answer);
+    return answer.size() == 2 && answer["publicKey"] == signKey["publicKey"] &&
+           verifySignature(fromBase64(signKey["publicKey"]), kMessageBytes,
+                           fromBase64(answer["signature"]));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,45 +273,8 @@ class TpmAttestationFaultTest : public ::testing::TestWithParam<std::tuple<std::
 
 TEST_P(TpmAttestationFaultTest, EveryFaultAtEveryCommandIsAnErrorOrARightAnswer) {
   const auto& [action, setup] = GetParam();
-  std::map<std::string, Tally> tallies;
-  for (const TpmFaultPlan& fault : faults()) {
-    for (std::size_t index = 0;; ++index) {
-      TpmFaultPlan plan = fault;
-      plan.index = index;
-      proxy.arm(plan);
-      const harness::Answer run = ask(kProgram, request());
-      const auto sent = proxy.commands();
-      if (index >= sent.size()) break;
-      const std::uint32_t command = sent[index];
-      SCOPED_TRACE(std::string(harness::name(fault.fault)) + " at " + std::to_string(fault.offset) +
-                   ", command " + std::to_string(index) + " (" + commandName(command) + ")");
-      Tally& tally = tallies[std::string(harness::name(fault.fault))];
-      ++tally.cases;
-      EXPECT_LT(run.took, responseLimit(TPM2_CC_Create));
-      if (!mayHideAnObject(fault.fault, command)) {
-        EXPECT_EQ(transientObjects(kTpm), 0);
-        EXPECT_EQ(loadedSessions(kTpm), 0);
-      }
-      // What a lost response left goes before the answer is checked on the
-      // TPM, whose three object slots that check needs.
-      flushTransientObjects(kTpm);
-      flushSessions(kTpm);
-      if (run.result.status == 1) {
-        ++tally.errors;
-        EXPECT_EQ(run.result.err, kErrorLine);
-        EXPECT_EQ(run.result.out, "");
-        EXPECT_NE(fault.fault, TpmFault::delay) << "a slow answer within the limit is no fault";
-      } else {
-        ++tally.answers;
-        ASSERT_EQ(run.result.status, 0) << run.result.err;
-        EXPECT_EQ(run.result.err, "");
-        EXPECT_TRUE(isRight(run.json)) << run.result.out;
-      }
-    }
-  }
-  for (const auto& [fault, tally] : tallies)
-    std::printf("%s, %s: %s: %d cases, %d error lines, %d right answers\n", action.c_str(),
-                name(setup).c_str(), fault.c_str(), tally.cases, tally.errors, tally.answers);
+  faultMatrix(proxy, action + ", " + name(setup), request(),
+              [&](const nlohmann::json& answer) { return isRight(answer); });
 }
 
 INSTANTIATE_TEST_SUITE_P(

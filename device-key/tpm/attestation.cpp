@@ -129,9 +129,7 @@ Certification certifyOn(TpmConnection& connection, std::span<const std::uint8_t>
   TPM2B_DATA qualifyingData{};
   qualifyingData.size = static_cast<UINT16>(challenge.size());
   std::memcpy(qualifyingData.buffer, challenge.data(), challenge.size());
-  TPMT_SIG_SCHEME scheme{};
-  scheme.scheme = TPM2_ALG_ECDSA;
-  scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+  const TPMT_SIG_SCHEME scheme = ecdsaScheme();
   TPM2B_ATTEST* rawAttest = nullptr;
   TPMT_SIGNATURE* rawSignature = nullptr;
   whileBusy([&] {
@@ -142,14 +140,10 @@ Certification certifyOn(TpmConnection& connection, std::span<const std::uint8_t>
   });
   const EsysPtr<TPM2B_ATTEST> attest(rawAttest);
   const EsysPtr<TPMT_SIGNATURE> signature(rawSignature);
-  if (attest->size > sizeof attest->attestationData || signature->sigAlg != TPM2_ALG_ECDSA)
-    throw KeyStoreError("Certify: not an ECDSA attestation");
+  if (attest->size > sizeof attest->attestationData) throw KeyStoreError("Certify");
   Certification out{
       .attestation = Bytes(attest->attestationData, attest->attestationData + attest->size),
-      .signature = derSignature({signature->signature.ecdsa.signatureR.buffer,
-                                 signature->signature.ecdsa.signatureR.size},
-                                {signature->signature.ecdsa.signatureS.buffer,
-                                 signature->signature.ecdsa.signatureS.size}),
+      .signature = derOf(*signature),
       .keyPublic = marshalled(key.parts().pub.publicArea, Tss2_MU_TPMT_PUBLIC_Marshal),
       .publicKey = key.publicKey()};
   // What came back from the TPM is checked, not trusted.

@@ -7,6 +7,20 @@
 
 namespace ostrel {
 
+TPMT_SIG_SCHEME ecdsaScheme() {
+  TPMT_SIG_SCHEME scheme{};
+  scheme.scheme = TPM2_ALG_ECDSA;
+  scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+  return scheme;
+}
+
+Bytes derOf(const TPMT_SIGNATURE& signature) {
+  if (signature.sigAlg != TPM2_ALG_ECDSA) throw KeyStoreError("not an ECDSA signature");
+  const auto& ecdsa = signature.signature.ecdsa;
+  return derSignature({ecdsa.signatureR.buffer, ecdsa.signatureR.size},
+                      {ecdsa.signatureS.buffer, ecdsa.signatureS.size});
+}
+
 MadeKey makeKeyUnder(TpmConnection& connection, const StorageKey& parent, const TPM2B_PUBLIC& templ,
                      KeyKind kind) {
   const TPM2B_SENSITIVE_CREATE sensitive{};
@@ -37,9 +51,7 @@ Bytes TpmSigningKey::signature(std::span<const std::uint8_t> message) {
   TPM2B_DIGEST digest{};
   digest.size = static_cast<UINT16>(digestBytes.size());
   std::memcpy(digest.buffer, digestBytes.data(), digestBytes.size());
-  TPMT_SIG_SCHEME scheme{};
-  scheme.scheme = TPM2_ALG_ECDSA;
-  scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+  const TPMT_SIG_SCHEME scheme = ecdsaScheme();
   TPMT_TK_HASHCHECK validation{};
   validation.tag = TPM2_ST_HASHCHECK;
   validation.hierarchy = TPM2_RH_NULL;
@@ -50,10 +62,7 @@ Bytes TpmSigningKey::signature(std::span<const std::uint8_t> message) {
              "Sign");
   });
   const EsysPtr<TPMT_SIGNATURE> sig(raw);
-  if (sig->sigAlg != TPM2_ALG_ECDSA) throw KeyStoreError("not an ECDSA signature");
-  const auto& ecdsa = sig->signature.ecdsa;
-  Bytes der = derSignature({ecdsa.signatureR.buffer, ecdsa.signatureR.size},
-                           {ecdsa.signatureS.buffer, ecdsa.signatureS.size});
+  Bytes der = derOf(*sig);
   // What came back from the TPM is checked, not trusted: a response changed
   // on the way would otherwise be answered as a signature.
   if (!verifySignature(publicKey(), message, der))

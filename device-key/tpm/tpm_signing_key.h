@@ -35,6 +35,13 @@ class TpmSigningKey {
   Transient object_;
 };
 
+// The scheme of the key store's signatures: ECDSA over SHA-256.
+TPMT_SIG_SCHEME ecdsaScheme();
+
+// The DER ECDSA-Sig-Value of a TPM's ECDSA signature. Throws KeyStoreError
+// for any other signature.
+Bytes derOf(const TPMT_SIGNATURE& signature);
+
 // A key that Create made, as the host keeps it and as it loads.
 struct MadeKey {
   Bytes keyFile;
