@@ -76,10 +76,7 @@ for setup in derived persistent; do
   SWTPM_LOG_LEVEL=20 "$root/testing/swtpm.sh" start "$tpm" --endorsed "$work/ca" bench
   start_proxy
   if [ "$setup" = persistent ]; then
-    tpm2_createprimary -Q -C o -G ecc256:aes128cfb -c "$work/primary.ctx" \
-      -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt'
-    tpm2_evictcontrol -Q -C o -c "$work/primary.ctx" 0x81000001 >/dev/null
-    tpm2_flushcontext -t
+    persist_storage_key "$work/primary.ctx"
   fi
   printf '{"action":"enroll"}' >"$work/enroll.json"
   "$helper" <"$work/enroll.json" >"$work/enrolled.json"

@@ -78,10 +78,7 @@ start_tpm() {
   SWTPM_LOG_LEVEL=$1 "$root/testing/swtpm.sh" start "$tpm"
   start_proxy
   if [ "$2" = persistent ]; then
-    tpm2_createprimary -Q -C o -G ecc256:aes128cfb -c "$work/primary.ctx" \
-      -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt'
-    tpm2_evictcontrol -Q -C o -c "$work/primary.ctx" 0x81000001 >/dev/null
-    tpm2_flushcontext -t
+    persist_storage_key "$work/primary.ctx"
   fi
   key=$("$helper" <"$work/create.json" | jq -r .key)
   printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$(printf 'hello' | base64)" >"$work/sign.json"

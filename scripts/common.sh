@@ -52,3 +52,13 @@ start_tpm_proxy() {
   ln -sfn "$tpm/sock.ctrl" "$tpm/proxy.sock.ctrl"
   for _ in $(seq 100); do [ -S "$tpm/proxy.sock" ] && return; sleep 0.02; done
 }
+
+# persist_storage_key CONTEXT: makes the owner's standard ECC storage key
+# persistent at 0x81000001 on the TPM of TPM2TOOLS_TCTI (CONTEXT: a scratch
+# file for its context), as systemd's TPM set-up does.
+persist_storage_key() {
+  tpm2_createprimary -Q -C o -G ecc256:aes128cfb -c "$1" \
+    -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt'
+  tpm2_evictcontrol -Q -C o -c "$1" 0x81000001 >/dev/null
+  tpm2_flushcontext -t
+}
