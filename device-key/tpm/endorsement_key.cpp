@@ -108,15 +108,18 @@ const EkProfile* profileWithCertificate(TpmConnection& connection, ESYS_TR audit
   return nullptr;
 }
 
-// The NV index `index`, read whole: one NV_ReadPublic, and an NV_Read for
-// each kNvReadChunk. The index authorises the reads with its (empty)
-// authorisation value, or the owner where only the owner may read it.
+// The NV index `index`, read whole: ESYS's NV_ReadPublic for its object,
+// ours under the audit session for its size and attributes, and an NV_Read
+// for each kNvReadChunk. (A name that ESYS took from a changed response
+// fails the audited commands that name the index.) The index authorises
+// the reads with its (empty) authorisation value, or the owner where only
+// the owner may read it.
 Bytes readNv(TpmConnection& connection, TPM2_HANDLE index, ESYS_TR audit) {
   ESYS_TR nv = ESYS_TR_NONE;
   whileBusy([&] {
-    checkTpm(
-        Esys_TR_FromTPMPublic(connection.esys(), index, audit, ESYS_TR_NONE, ESYS_TR_NONE, &nv),
-        "NV_ReadPublic");
+    checkTpm(Esys_TR_FromTPMPublic(connection.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE,
+                                   ESYS_TR_NONE, &nv),
+             "NV_ReadPublic");
   });
   struct Forget {
     TpmConnection& connection;
