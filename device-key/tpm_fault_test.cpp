@@ -57,7 +57,9 @@ bool isRightCreate(const nlohmann::json& created) {
 }
 
 // The faults of the matrix: each kind, at a few places for the byte flips
-// (tag, size and code in the header; a spread of places in the body).
+// (tag, size and code in the header; a spread of places in the body, 10 of
+// which is inside the first parameter of a response with sessions, such as
+// ActivateCredential's secret).
 std::vector<TpmFaultPlan> faults() {
   std::vector<TpmFaultPlan> plans = {{.fault = TpmFault::dropBeforeForwarding},
                                      {.fault = TpmFault::dropAfterForwarding},
@@ -65,7 +67,7 @@ std::vector<TpmFaultPlan> faults() {
                                      {.fault = TpmFault::delay, .delay = 100ms}};
   for (const std::size_t offset : {1, 5, 9})
     plans.push_back({.fault = TpmFault::flipHeader, .offset = offset});
-  for (const std::size_t offset : {0, 5, 40, 100})
+  for (const std::size_t offset : {0, 5, 10, 40, 100})
     plans.push_back({.fault = TpmFault::flipBody, .offset = offset});
   return plans;
 }
