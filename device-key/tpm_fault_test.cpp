@@ -172,7 +172,9 @@ class TpmFaultTest : public ::testing::TestWithParam<std::tuple<std::string, Tpm
 };
 
 TEST_P(TpmFaultTest, EveryFaultAtEveryCommandIsAnErrorOrARightAnswer) {
-  const auto& [action, setup] = GetParam();
+  // (Not a structured binding: a lambda below captures it.)
+  const std::string action = std::get<0>(GetParam());
+  const TpmSetup setup = std::get<1>(GetParam());
   const nlohmann::json request =
       action == "create"
           ? nlohmann::json{{"action", "create"}}
