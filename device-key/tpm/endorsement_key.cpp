@@ -240,8 +240,8 @@ std::unique_ptr<EndorsementKey> EndorsementKey::find(TpmConnection& connection) 
   std::unique_ptr<EndorsementKey> ek(new EndorsementKey(connection));
   const ESYS_TR audit = ek->audit();
   const EkProfile* withCertificate = profileWithCertificate(connection, audit);
-  const EkProfile& profile = withCertificate ? *withCertificate : kProfiles[0];
-  ek->profile_ = &profile;
+  ek->profile_ = withCertificate ? withCertificate : &kProfiles[0];
+  const EkProfile& profile = ek->profile();
 
   // With a certificate, the EK's whole public area is known before the TPM
   // is asked for it: a persistent key is that one when its name is.
