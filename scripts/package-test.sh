@@ -45,11 +45,15 @@ installed() {
   check "$kind: probe without a display" " 1" "$(as_user env -u DISPLAY "$probe" 78 2>&1; echo " $?")"
   check "$kind: list without a display" " 1" "$(as_user env -u DISPLAY -u WAYLAND_DISPLAY "$list" 2>&1; echo " $?")"
   # The Node.js package, by require and by import, on the installed helpers.
-  check "$kind: Node.js package" "index.cjs index.d.ts index.mjs matching.cjs package.json" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
+  check "$kind: Node.js package" "attestation.cjs attestation.d.ts attestation.mjs index.cjs index.d.ts index.mjs matching.cjs package.json" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
   check "$kind: Node.js package, CommonJS" "$list" \
     "$(as_user node -e "console.log(require('$node').installed.displayList)" 2>&1)"
   check "$kind: Node.js package, ES module, no secure hardware" "null" \
     "$(as_user node --input-type=module -e "import { createKey } from '$node/index.mjs'; console.log(await createKey())" 2>&1)"
+  check "$kind: Node.js package, enroll without secure hardware, and the verifier" "null function function" \
+    "$(as_user node --input-type=module -e "import { enroll } from '$node/index.mjs';
+       import { startEnrollment, verifyCertification } from '$node/attestation.mjs';
+       console.log(await enroll(), typeof startEnrollment, typeof verifyCertification)" 2>&1)"
   # The check command, on PATH, says so to a person, with the reason.
   check "$kind: check command without a TPM: status, no TPM as the reason" "1 yes" \
     "$(out=$(as_user "$check_command") && s=0 || s=$?
