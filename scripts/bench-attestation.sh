@@ -10,7 +10,9 @@
 #  - on the modelled discrete TPM (bench/tpm_latency_model.cpp), certify
 #    beside its floor: the model's time of the commands that it sends, plus
 #    a bare process (bench/refusal_bench, a C++ program that reads its input
-#    and writes a line).
+#    and writes a line); and the same request path with the module in its
+#    own process (bench/in_process_device_key), which tells the watched
+#    child's share from the module's.
 #   bench-attestation.sh BUILD
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -18,6 +20,7 @@ build=$(cd "${1:-$root/build/bench}" && pwd)
 helper=$build/testing/ostrel-device-key
 proxy=$build/bench/tpm_latency_proxy
 bare=$build/bench/refusal_bench
+in_process=$build/bench/in_process_device_key
 use_work_dir
 [ -n "${OSTREL_BENCH_KEEP:-}" ] && trap - EXIT
 tpm=$build/tpm  # where the bench build's helper reaches its TPM
@@ -119,6 +122,7 @@ for setup in derived persistent; do
     -n 'ostrel-device-key activate' "$helper <$work/activate.json"
     -n 'tpm2_activatecredential and its session' "sh $work/tools-activate.sh"
     -n 'ostrel-device-key certify' "$helper <$work/certify.json"
+    -n 'in process certify' "$in_process <$work/certify.json"
     -n 'bare process' "$bare <$work/certify.json || true")
   hyperfine --warmup 5 --runs 100 --export-markdown "$work/attest.md" "${runs[@]}" >/dev/null
   echo "On the software TPM:"
@@ -137,8 +141,8 @@ for setup in derived persistent; do
   jq -r '.results[] | [.command, (.mean * 1000 * 10 | round / 10), (.stddev * 1000 * 10 | round / 10)]
     | "| " + (map(tostring) | join(" | ")) + " |"' "$work/model.json"
   jq -r --argjson f "$floor" '(.results[] | select(.command == "bare process") | .mean * 1000) as $b |
-    (.results[] | select(.command == "ostrel-device-key certify") | .mean * 1000) as $c |
-    "\ncertify: \($c * 10 | round / 10) ms beside a floor of \(($f + $b) * 10 | round / 10) ms (\($f) + \($b * 100 | round / 100)): \($c / ($f + $b) * 1000 | round / 1000) × the floor"' \
+    .results[] | select(.command | test("certify")) | (.mean * 1000) as $c |
+    "\n\(.command): \($c * 10 | round / 10) ms beside a floor of \(($f + $b) * 10 | round / 10) ms (\($f) + \($b * 100 | round / 100)): \($c / ($f + $b) * 1000 | round / 1000) × the floor"' \
     "$work/model.json"
   echo
   start_proxy
