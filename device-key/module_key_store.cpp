@@ -200,16 +200,14 @@ Certification certificationOf(const OstrelTpmCertified& certified) {
 }
 
 CreatedKey createdKeyOf(const OstrelTpmCreated& created) {
-  if (created.keyFileSize > sizeof created.keyFile) throw KeyStoreError("cannot create a key");
-  return CreatedKey{.keyFile = Bytes(created.keyFile, created.keyFile + created.keyFileSize),
+  return CreatedKey{.keyFile = within(created.keyFile, created.keyFileSize),
                     .publicKey = Bytes(std::begin(created.publicKey), std::end(created.publicKey))};
 }
 
 SignedMessage signedMessageOf(const OstrelTpmSigned& signed_) {
-  if (signed_.signatureSize > sizeof signed_.signature) throw KeyStoreError("cannot sign");
   return SignedMessage{
       .publicKey = Bytes(std::begin(signed_.publicKey), std::end(signed_.publicKey)),
-      .signature = Bytes(signed_.signature, signed_.signature + signed_.signatureSize)};
+      .signature = within(signed_.signature, signed_.signatureSize)};
 }
 
 }  // namespace ostrel

@@ -18,6 +18,7 @@
 #include "device-key/frame.h"
 #include "device-key/p256/p256.h"
 #include "device-key/tpm/attestation.h"
+#include "device-key/tpm/key_file.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "device-key/tpm/tpm_transport.h"
 #include "device-key/tpm/tss_marshal.h"
@@ -195,14 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::get<0>(info.param) + name(std::get<1>(info.param)); });
 
 // The X9.63 point of a P-256 key's public area (TPMT_PUBLIC).
-Bytes pointOf(const Bytes& area) {
-  TPMT_PUBLIC value{};
-  size_t offset = 0;
-  if (Tss2_MU_TPMT_PUBLIC_Unmarshal(area.data(), area.size(), &offset, &value) != TSS2_RC_SUCCESS)
-    return {};
-  const auto& point = value.unique.ecc;
-  return x963Point({point.x.buffer, point.x.size}, {point.y.buffer, point.y.size});
-}
+Bytes pointOf(const Bytes& area) { return publicPoint(publicOf(area)); }
 
 // The same for the attestation actions: each run ends with the error line
 // or an answer checked to be right, and leaves no object or session that

@@ -219,14 +219,13 @@ void flushSessions(const std::string& tcti) {
   }
 }
 
-Bytes nameOfPublic(const Bytes& area) {
-  TPMT_PUBLIC value{};
-  size_t offset = 0;
-  if (Tss2_MU_TPMT_PUBLIC_Unmarshal(area.data(), area.size(), &offset, &value) != TSS2_RC_SUCCESS ||
-      offset != area.size())
-    throw std::runtime_error("not a public area");
-  return objectName(value);
+TPMT_PUBLIC publicOf(const Bytes& area) {
+  const auto value = unmarshalled(area, Tss2_MU_TPMT_PUBLIC_Unmarshal);
+  if (!value) throw std::runtime_error("not a public area");
+  return *value;
 }
+
+Bytes nameOfPublic(const Bytes& area) { return objectName(publicOf(area)); }
 
 MadeCredential makeCredential(const Bytes& endorsementKey, const Bytes& name, const Bytes& secret) {
   char folder[] = "/tmp/ostrel-credential-XXXXXX";

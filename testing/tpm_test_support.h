@@ -1,6 +1,8 @@
 // Support for tests against a software TPM.
 #pragma once
 
+#include <tss2/tss2_tpm2_types.h>
+
 #include <functional>
 #include <string>
 
@@ -29,7 +31,9 @@ struct MadeCredential {
 };
 MadeCredential makeCredential(const Bytes& endorsementKey, const Bytes& name, const Bytes& secret);
 
-// The name of the object whose public area is `area` (TPMT_PUBLIC).
+// A marshalled public area (TPMT_PUBLIC), whole; throws std::runtime_error
+// for anything else. And the name of the object whose public area it is.
+TPMT_PUBLIC publicOf(const Bytes& area);
 Bytes nameOfPublic(const Bytes& area);
 
 // What a test puts at the persistent storage key's handle, 0x81000001.

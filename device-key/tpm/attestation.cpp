@@ -22,11 +22,9 @@ namespace {
 template <class T>
 T unmarshalWhole(std::span<const std::uint8_t> bytes,
                  TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*), const char* what) {
-  T value{};
-  size_t offset = 0;
-  if (fn(bytes.data(), bytes.size(), &offset, &value) != TSS2_RC_SUCCESS || offset != bytes.size())
-    throw KeyStoreError(what);
-  return value;
+  auto value = unmarshalled(bytes, fn);
+  if (!value) throw KeyStoreError(what);
+  return *value;
 }
 
 template <class B>
@@ -64,11 +62,10 @@ Enrollment enrollOn(TpmConnection& connection) {
     TpmSigningKey(connection, made->parts).loadUnder(parent);
   });
   const auto ek = EndorsementKey::find(connection);
-  Enrollment enrollment{
-      .attestationKey = std::move(made->keyFile),
-      .attestationPublic = marshalled(made->parts.pub.publicArea, Tss2_MU_TPMT_PUBLIC_Marshal),
-      .endorsementKey = ek->publicArea(),
-      .endorsementCertificate = ek->certificate()};
+  Enrollment enrollment{.attestationKey = std::move(made->keyFile),
+                        .attestationPublic = marshalledPublic(made->parts.pub.publicArea),
+                        .endorsementKey = ek->publicArea(),
+                        .endorsementCertificate = ek->certificate()};
   if (enrollment.attestationPublic.empty()) throw KeyStoreError("the key does not marshal");
   return enrollment;
 }
@@ -102,12 +99,9 @@ Bytes activateOn(TpmConnection& connection, std::span<const std::uint8_t> attest
 bool isCertificationOf(std::span<const std::uint8_t> attestation,
                        std::span<const std::uint8_t> name,
                        std::span<const std::uint8_t> challenge) {
-  TPMS_ATTEST attest{};
-  size_t offset = 0;
-  if (Tss2_MU_TPMS_ATTEST_Unmarshal(attestation.data(), attestation.size(), &offset, &attest) !=
-          TSS2_RC_SUCCESS ||
-      offset != attestation.size())
-    return false;
+  const auto parsed = unmarshalled(attestation, Tss2_MU_TPMS_ATTEST_Unmarshal);
+  if (!parsed) return false;
+  const TPMS_ATTEST& attest = *parsed;
   return attest.magic == TPM2_GENERATED_VALUE && attest.type == TPM2_ST_ATTEST_CERTIFY &&
          sameBytes(attest.extraData, challenge) &&
          attest.attested.certify.name.size <= sizeof attest.attested.certify.name.name &&
@@ -144,7 +138,7 @@ Certification certifyOn(TpmConnection& connection, std::span<const std::uint8_t>
   Certification out{
       .attestation = Bytes(attest->attestationData, attest->attestationData + attest->size),
       .signature = derOf(*signature),
-      .keyPublic = marshalled(key.parts().pub.publicArea, Tss2_MU_TPMT_PUBLIC_Marshal),
+      .keyPublic = marshalledPublic(key.parts().pub.publicArea),
       .publicKey = key.publicKey()};
   // What came back from the TPM is checked, not trusted.
   if (!isCertificationOf(out.attestation, objectName(key.parts().pub.publicArea), challenge) ||

@@ -15,6 +15,7 @@
 #include "device-key/p256/p256.h"
 #include "device-key/tpm/attestation.h"
 #include "device-key/tpm/endorsement_key.h"
+#include "device-key/tpm/key_file.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
@@ -30,24 +31,11 @@ const std::string kForeignTpm = OSTREL_TEST_FOREIGN_TPM_TCTI;
 const std::string kLockoutTpm = OSTREL_TEST_LOCKOUT_TPM_TCTI;
 const Bytes kChallenge = {'n', 'o', 'n', 'c', 'e'};
 
-TPMT_PUBLIC unmarshalPublic(const Bytes& bytes) {
-  TPMT_PUBLIC area{};
-  size_t offset = 0;
-  EXPECT_EQ(Tss2_MU_TPMT_PUBLIC_Unmarshal(bytes.data(), bytes.size(), &offset, &area),
-            TSS2_RC_SUCCESS);
-  EXPECT_EQ(offset, bytes.size());
-  return area;
-}
-
 void writeFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
 }
-
-using Credential = MadeCredential;
-
-Bytes nameOf(const Bytes& attestationPublic) { return nameOfPublic(attestationPublic); }
 
 // Runs a tpm2-tools command on the TPM `tcti`.
 void tpm2(const std::string& tcti, const std::string& command) {
@@ -58,7 +46,7 @@ void tpm2(const std::string& tcti, const std::string& command) {
 TEST(Attestation, EnrollAnswersAnAttestationKeyAndTheCertifiedEndorsementKey) {
   const auto enrollment = TpmKeyStore(kTpm).enroll();
   ASSERT_TRUE(enrollment.has_value());
-  const TPMT_PUBLIC ak = unmarshalPublic(enrollment->attestationPublic);
+  const TPMT_PUBLIC ak = publicOf(enrollment->attestationPublic);
   EXPECT_EQ(ak.type, TPM2_ALG_ECC);
   EXPECT_EQ(ak.objectAttributes, 0x00050472u);
   EXPECT_EQ(ak.parameters.eccDetail.scheme.scheme, TPM2_ALG_ECDSA);
@@ -66,12 +54,11 @@ TEST(Attestation, EnrollAnswersAnAttestationKeyAndTheCertifiedEndorsementKey) {
 
   // The EK of template L-1, whose key is its certificate's: the one that
   // swtpm_setup made persistent.
-  const TPMT_PUBLIC ek = unmarshalPublic(enrollment->endorsementKey);
+  const TPMT_PUBLIC ek = publicOf(enrollment->endorsementKey);
   EXPECT_EQ(ek.type, TPM2_ALG_RSA);
   EXPECT_EQ(ek.objectAttributes, 0x000300b2u);
   ASSERT_TRUE(enrollment->endorsementCertificate.has_value());
-  std::size_t count = 0;
-  const EkProfile& l1 = ekProfiles(&count)[0];
+  const EkProfile& l1 = ekProfiles()[0];
   const TPMU_PUBLIC_ID key = certificateKey(*enrollment->endorsementCertificate, l1);
   EXPECT_EQ(Bytes(key.rsa.buffer, key.rsa.buffer + key.rsa.size),
             Bytes(ek.unique.rsa.buffer, ek.unique.rsa.buffer + ek.unique.rsa.size));
@@ -89,8 +76,8 @@ TEST(Attestation, ActivateRecoversOnlyACredentialForThisTpmAndThisKey) {
   TpmKeyStore store(kTpm);
   const auto enrollment = store.enroll().value();
   const Bytes secret(32, 0x42);
-  const Credential good =
-      makeCredential(enrollment.endorsementKey, nameOf(enrollment.attestationPublic), secret);
+  const MadeCredential good =
+      makeCredential(enrollment.endorsementKey, nameOfPublic(enrollment.attestationPublic), secret);
   EXPECT_EQ(store.activate(enrollment.attestationKey, good.blob, good.secret), secret);
   EXPECT_EQ(transientObjects(kTpm), 0);
 
@@ -99,12 +86,12 @@ TEST(Attestation, ActivateRecoversOnlyACredentialForThisTpmAndThisKey) {
   const struct {
     const char* what;
     Bytes attestationKey;
-    Credential credential;
+    MadeCredential credential;
   } refused[] = {
       {"another TPM's EK", enrollment.attestationKey,
-       makeCredential(foreign.endorsementKey, nameOf(enrollment.attestationPublic), secret)},
+       makeCredential(foreign.endorsementKey, nameOfPublic(enrollment.attestationPublic), secret)},
       {"another key's name", enrollment.attestationKey,
-       makeCredential(enrollment.endorsementKey, nameOf(other.attestationPublic), secret)},
+       makeCredential(enrollment.endorsementKey, nameOfPublic(other.attestationPublic), secret)},
       {"another key", other.attestationKey, good},
       {"a truncated blob",
        enrollment.attestationKey,
@@ -133,11 +120,11 @@ TEST(Attestation, CertifyAttestsTheKeyOverTheChallenge) {
   const auto key = store.create().value();
   const Certification certified = store.certify(key.keyFile, enrollment.attestationKey, kChallenge);
   EXPECT_EQ(certified.publicKey, key.publicKey);
-  EXPECT_TRUE(isCertificationOf(certified.attestation, nameOf(certified.keyPublic), kChallenge));
-  EXPECT_FALSE(isCertificationOf(certified.attestation, nameOf(certified.keyPublic), Bytes{'x'}));
-  const TPMT_PUBLIC ak = unmarshalPublic(enrollment.attestationPublic);
-  EXPECT_TRUE(verifySignature(x963Point({ak.unique.ecc.x.buffer, ak.unique.ecc.x.size},
-                                        {ak.unique.ecc.y.buffer, ak.unique.ecc.y.size}),
+  EXPECT_TRUE(
+      isCertificationOf(certified.attestation, nameOfPublic(certified.keyPublic), kChallenge));
+  EXPECT_FALSE(
+      isCertificationOf(certified.attestation, nameOfPublic(certified.keyPublic), Bytes{'x'}));
+  EXPECT_TRUE(verifySignature(publicPoint(publicOf(enrollment.attestationPublic)),
                               certified.attestation, certified.signature));
   EXPECT_EQ(transientObjects(kTpm), 0);
 
@@ -168,12 +155,10 @@ TEST(Attestation, ATpmWithoutACertificateHasTheDefaultEkAndNone) {
   const auto enrollment = TpmKeyStore(kLockoutTpm).enroll();
   ASSERT_TRUE(enrollment.has_value());
   EXPECT_FALSE(enrollment->endorsementCertificate.has_value());
-  const TPMT_PUBLIC ek = unmarshalPublic(enrollment->endorsementKey);
-  std::size_t count = 0;
+  const TPMT_PUBLIC ek = publicOf(enrollment->endorsementKey);
   TPMT_PUBLIC withoutUnique = ek;
-  withoutUnique.unique = ekProfiles(&count)[0].templ.publicArea.unique;
-  EXPECT_EQ(marshalled(withoutUnique, Tss2_MU_TPMT_PUBLIC_Marshal),
-            marshalled(ekProfiles(&count)[0].templ.publicArea, Tss2_MU_TPMT_PUBLIC_Marshal));
+  withoutUnique.unique = ekProfiles()[0].templ.publicArea.unique;
+  EXPECT_EQ(marshalledPublic(withoutUnique), marshalledPublic(ekProfiles()[0].templ.publicArea));
   EXPECT_EQ(ek.unique.rsa.size, 256);
   EXPECT_EQ(transientObjects(kLockoutTpm), 0);
 }
@@ -220,8 +205,7 @@ Bytes certificateFor(const Bytes& point) {
 // Of the ECC profiles, the low range's EK is used under its policy
 // session, the high range's with its empty authorisation value.
 TEST(Attestation, AnEccCertificateAloneChoosesTheEccEkAndAMismatchIsAFailure) {
-  std::size_t count = 0;
-  for (const EkProfile* profile : {&ekProfiles(&count)[2], &ekProfiles(&count)[3]}) {
+  for (const EkProfile* profile : {&ekProfiles()[2], &ekProfiles()[3]}) {
     SCOPED_TRACE(profile->certificateIndex);
     // The EK of the profile's template on this TPM, as CreatePrimary makes it.
     Bytes point;
@@ -237,8 +221,7 @@ TEST(Attestation, AnEccCertificateAloneChoosesTheEccEkAndAMismatchIsAFailure) {
                                   &pcrs, &handle, &pub, nullptr, nullptr, nullptr),
                "CreatePrimary");
       tpm.flush(handle);
-      const auto& unique = pub->publicArea.unique.ecc;
-      point = x963Point({unique.x.buffer, unique.x.size}, {unique.y.buffer, unique.y.size});
+      point = publicPoint(pub->publicArea);
       Esys_Free(pub);
     }
     {
@@ -246,13 +229,13 @@ TEST(Attestation, AnEccCertificateAloneChoosesTheEccEkAndAMismatchIsAFailure) {
       const EccCertificate nv(profile->certificateIndex, certificate);
       const auto enrollment = TpmKeyStore(kLockoutTpm).enroll().value();
       EXPECT_EQ(enrollment.endorsementCertificate, certificate);
-      const TPMT_PUBLIC ek = unmarshalPublic(enrollment.endorsementKey);
+      const TPMT_PUBLIC ek = publicOf(enrollment.endorsementKey);
       EXPECT_EQ(ek.type, TPM2_ALG_ECC);
       EXPECT_EQ(ek.objectAttributes, profile->templ.publicArea.objectAttributes);
       // tpm2_makecredential's ECDH and KDFe, to the ECC EK.
       const Bytes secret(16, 0x17);
-      const Credential credential =
-          makeCredential(enrollment.endorsementKey, nameOf(enrollment.attestationPublic), secret);
+      const MadeCredential credential = makeCredential(
+          enrollment.endorsementKey, nameOfPublic(enrollment.attestationPublic), secret);
       EXPECT_EQ(TpmKeyStore(kLockoutTpm)
                     .activate(enrollment.attestationKey, credential.blob, credential.secret),
                 secret);

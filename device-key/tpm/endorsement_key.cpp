@@ -75,18 +75,12 @@ const std::array<EkProfile, 4> kProfiles = {{
     {0x01c00014, 0x81010002, ekTemplate(TPM2_ALG_ECC, true), false},
 }};
 
-Bytes marshal(const TPMT_PUBLIC& area) { return marshalled(area, Tss2_MU_TPMT_PUBLIC_Marshal); }
-
 // Whether `area` is `templ` in every field but the unique one.
 bool isOfTemplate(const TPMT_PUBLIC& area, const TPMT_PUBLIC& templ) {
   TPMT_PUBLIC withoutUnique = area;
   withoutUnique.unique = templ.unique;
-  const Bytes bytes = marshal(withoutUnique);
-  return !bytes.empty() && bytes == marshal(templ);
-}
-
-bool isNoObject(TSS2_RC rc) {
-  return isTpmResponse(rc) && (rc & (TPM2_RC_FMT1 | 0x3f)) == TPM2_RC_HANDLE;
+  const Bytes bytes = marshalledPublic(withoutUnique);
+  return !bytes.empty() && bytes == marshalledPublic(templ);
 }
 
 // The first profile whose certificate index the TPM has; the NV indices of
@@ -168,6 +162,17 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
+// The certificate at the start of `der`, and in `*length` how many bytes
+// it takes. Throws KeyStoreError when it does not parse.
+std::unique_ptr<X509, X509Free> parseCertificate(std::span<const std::uint8_t> der,
+                                                 std::size_t* length = nullptr) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) throw KeyStoreError("not a certificate");
+  if (length) *length = static_cast<std::size_t>(p - der.data());
+  return cert;
+}
+
 Bn bnParam(const EVP_PKEY* key, const char* name) {
   BIGNUM* value = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &value) != 1) throw KeyStoreError("certificate key");
@@ -183,23 +188,16 @@ std::uint16_t padded(const Bn& value, std::uint8_t (&out)[N], std::size_t size) 
 
 }  // namespace
 
-const EkProfile* ekProfiles(std::size_t* count) {
-  *count = kProfiles.size();
-  return kProfiles.data();
-}
+std::span<const EkProfile> ekProfiles() { return kProfiles; }
 
 std::size_t certificateLength(std::span<const std::uint8_t> bytes) {
-  const unsigned char* p = bytes.data();
-  const std::unique_ptr<X509, X509Free> cert(
-      d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-  if (!cert) throw KeyStoreError("not a certificate");
-  return static_cast<std::size_t>(p - bytes.data());
+  std::size_t length = 0;
+  parseCertificate(bytes, &length);
+  return length;
 }
 
 std::string certificateIssuer(std::span<const std::uint8_t> der) {
-  const unsigned char* p = der.data();
-  const std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) throw KeyStoreError("not a certificate");
+  const auto cert = parseCertificate(der);
   const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   if (!out || X509_NAME_print_ex(out.get(), X509_get_issuer_name(cert.get()), 0,
                                  XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
@@ -210,9 +208,8 @@ std::string certificateIssuer(std::span<const std::uint8_t> der) {
 }
 
 TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const EkProfile& profile) {
-  const unsigned char* p = der.data();
-  const std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  const EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+  const auto cert = parseCertificate(der);
+  const EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (!key) throw KeyStoreError("not a certificate");
   TPMU_PUBLIC_ID unique{};
   if (profile.templ.publicArea.type == TPM2_ALG_RSA) {
@@ -284,7 +281,7 @@ std::unique_ptr<EndorsementKey> EndorsementKey::find(TpmConnection& connection) 
     }
     if (matches) {
       ek->handle_ = persistent;
-      ek->public_ = marshal(*expected);
+      ek->public_ = marshalledPublic(*expected);
       return ek;
     }
     Esys_TR_Close(connection.esys(), &persistent);
@@ -304,8 +301,8 @@ std::unique_ptr<EndorsementKey> EndorsementKey::find(TpmConnection& connection) 
   const EsysPtr<TPM2B_PUBLIC> pub(rawPub);
   if (!isOfTemplate(pub->publicArea, profile.templ.publicArea))
     throw KeyStoreError("the derived EK is not of its template");
-  ek->public_ = marshal(pub->publicArea);
-  if (expected && ek->public_ != marshal(*expected))
+  ek->public_ = marshalledPublic(pub->publicArea);
+  if (expected && ek->public_ != marshalledPublic(*expected))
     throw KeyStoreError("the EK certificate's key is not the TPM's EK");
   return ek;
 }

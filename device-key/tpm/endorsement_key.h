@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "device-key/contract/key_store.h"
@@ -48,7 +49,7 @@ struct EkProfile {
 
 // The profiles in the order of preference above; the first is the one
 // used without a certificate.
-const EkProfile* ekProfiles(std::size_t* count);
+std::span<const EkProfile> ekProfiles();
 
 // The largest certificate that the key store reads.
 inline constexpr std::size_t kMaxCertificate = 4096;

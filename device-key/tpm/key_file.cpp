@@ -19,12 +19,10 @@ constexpr const char* kLoadableKeyOid = "2.23.133.10.1.3";
 
 template <class T>
 T unmarshal(const ASN1_OCTET_STRING* in, TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*)) {
-  T value{};
-  size_t offset = 0;
-  const auto size = static_cast<size_t>(ASN1_STRING_length(in));
-  if (fn(ASN1_STRING_get0_data(in), size, &offset, &value) != TSS2_RC_SUCCESS || offset != size)
-    throw KeyStoreError("malformed key file");
-  return value;
+  const auto value = unmarshalled(
+      std::span(ASN1_STRING_get0_data(in), static_cast<size_t>(ASN1_STRING_length(in))), fn);
+  if (!value) throw KeyStoreError("malformed key file");
+  return *value;
 }
 
 struct KeyFileFree {

@@ -13,16 +13,6 @@
 namespace ostrel {
 namespace {
 
-Bytes marshal(const TPMT_PUBLIC& area) { return marshalled(area, Tss2_MU_TPMT_PUBLIC_Marshal); }
-
-// A SHA-256 name: the algorithm identifier, then the digest of `data`.
-Bytes sha256Name(std::span<const std::uint8_t> data) {
-  Bytes name = {TPM2_ALG_SHA256 >> 8, TPM2_ALG_SHA256 & 0xff};
-  const Bytes digest = sha256(data);
-  name.insert(name.end(), digest.begin(), digest.end());
-  return name;
-}
-
 bool equals(const TPM2B_NAME& name, const Bytes& bytes) {
   return std::ranges::equal(std::span(name.name, std::min<size_t>(name.size, sizeof name.name)),
                             bytes);
@@ -53,8 +43,10 @@ bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
                        const TPM2B_NAME& qualifiedName) {
   TPMT_PUBLIC withoutUnique = pub.publicArea;
   withoutUnique.unique = {};
-  const Bytes area = marshal(pub.publicArea);
-  if (area.empty() || marshal(withoutUnique) != marshal(parentTemplate().publicArea)) return false;
+  const Bytes area = marshalledPublic(pub.publicArea);
+  if (area.empty() ||
+      marshalledPublic(withoutUnique) != marshalledPublic(parentTemplate().publicArea))
+    return false;
   const Bytes expectedName = sha256Name(area);
   if (!equals(name, expectedName)) return false;
   Bytes qualified = {TPM2_RH_OWNER >> 24, (TPM2_RH_OWNER >> 16) & 0xff, (TPM2_RH_OWNER >> 8) & 0xff,
@@ -67,8 +59,7 @@ std::unique_ptr<StorageKey> StorageKey::persistent(TpmConnection& connection) {
   auto key = std::make_unique<PersistentStorageKey>(connection);
   const TSS2_RC rc = Esys_TR_FromTPMPublic(connection.esys(), kPersistentStorageKey, ESYS_TR_NONE,
                                            ESYS_TR_NONE, ESYS_TR_NONE, &key->handle_);
-  // TPM_RC_HANDLE: nothing is at the handle.
-  if (isTpmResponse(rc) && (rc & (TPM2_RC_FMT1 | 0x3f)) == TPM2_RC_HANDLE) return nullptr;
+  if (isNoObject(rc)) return nullptr;
   checkTpm(rc, "ReadPublic");
   return key;
 }

@@ -36,6 +36,11 @@ void checkTpm(TSS2_RC rc, const char* what);
 // refused it), not of the TSS or the transport below it.
 inline bool isTpmResponse(TSS2_RC rc) { return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER; }
 
+// Whether `rc` is the TPM's TPM_RC_HANDLE: nothing is at the handle asked of.
+inline bool isNoObject(TSS2_RC rc) {
+  return isTpmResponse(rc) && (rc & (TPM2_RC_FMT1 | 0x3f)) == TPM2_RC_HANDLE;
+}
+
 struct EsysFree {
   void operator()(void* p) const { Esys_Free(p); }
 };

@@ -1,9 +1,11 @@
-// TSS marshalling into a byte buffer of our own.
+// TSS marshalling into and out of byte buffers of our own.
 #pragma once
 
+#include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
 
-#include <tss2/tss2_mu.h>
+#include <optional>
+#include <span>
 
 #include "device-key/contract/key_store.h"
 #include "device-key/p256/p256.h"
@@ -21,16 +23,36 @@ Bytes marshalled(const T& value, TSS2_RC (*fn)(const T*, uint8_t*, size_t, size_
   return out;
 }
 
-// The name of an object whose public area is `area` with the name
-// algorithm SHA-256: the algorithm's identifier, then SHA-256 of the
-// marshalled area. Empty when the area does not marshal.
-inline Bytes objectName(const TPMT_PUBLIC& area) {
-  const Bytes marshalledArea = marshalled(area, Tss2_MU_TPMT_PUBLIC_Marshal);
-  if (marshalledArea.empty()) return {};
+// A public area, marshalled (TPMT_PUBLIC); empty when it does not marshal.
+inline Bytes marshalledPublic(const TPMT_PUBLIC& area) {
+  return marshalled(area, Tss2_MU_TPMT_PUBLIC_Marshal);
+}
+
+// `bytes` as the TSS function `fn` unmarshals them, when they are one whole
+// value and nothing after it; empty otherwise.
+template <class T>
+std::optional<T> unmarshalled(std::span<const std::uint8_t> bytes,
+                              TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*)) {
+  T value{};
+  size_t offset = 0;
+  if (fn(bytes.data(), bytes.size(), &offset, &value) != TSS2_RC_SUCCESS || offset != bytes.size())
+    return std::nullopt;
+  return value;
+}
+
+// A SHA-256 name: the algorithm's identifier, then SHA-256 of `data`.
+inline Bytes sha256Name(std::span<const std::uint8_t> data) {
   Bytes name = {TPM2_ALG_SHA256 >> 8, TPM2_ALG_SHA256 & 0xff};
-  const Bytes digest = sha256(marshalledArea);
+  const Bytes digest = sha256(data);
   name.insert(name.end(), digest.begin(), digest.end());
   return name;
+}
+
+// The name of an object whose public area is `area` with the name
+// algorithm SHA-256. Empty when the area does not marshal.
+inline Bytes objectName(const TPMT_PUBLIC& area) {
+  const Bytes bytes = marshalledPublic(area);
+  return bytes.empty() ? Bytes{} : sha256Name(bytes);
 }
 
 }  // namespace ostrel
