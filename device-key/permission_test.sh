@@ -156,12 +156,13 @@ printf '{"action":"create"}' | env -i PATH=/usr/bin:/bin strace -f -qq -u nobody
   -e trace=setresgid,write -o "$work/trace" "$no_module" >"$work/out" 2>"$work/err" && status=0 || status=$?
 check "no module: the error line" "$(printf '%s\n' "$error_line" | xxd -p | tr -d '\n') 1 " \
   "$(xxd -p <"$work/err" | tr -d '\n') $status $(cat "$work/out")"
-line_of() { grep -n -E "$1" "$work/trace" | head -n 1 | cut -d: -f1 || true; }
+joined_trace "$work/trace" >"$work/calls"
+line_of() { grep -n -E "$1" "$work/calls" | head -n 1 | cut -d: -f1 || true; }
 aside=$(line_of "setresgid\(-1, $user_gid, $tss_gid\) += 0$")
 given_up=$(line_of "setresgid\($user_gid, $user_gid, $user_gid\) += 0$")
 written=$(line_of 'write\([0-9]+, "Nie uda.* = 43$')
 check "no module: tss set aside, then given up for good, then the error line" "yes" \
   "$( [ -n "$aside" ] && [ -n "$given_up" ] && [ -n "$written" ] && [ "$aside" -lt "$given_up" ] &&
-      [ "$given_up" -lt "$written" ] && echo yes || { echo no; cat "$work/trace"; })"
+      [ "$given_up" -lt "$written" ] && echo yes || { echo no; cat "$work/calls"; })"
 
 report "permission test"

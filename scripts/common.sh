@@ -39,6 +39,20 @@ report() {
   [ "$failures" -eq 0 ]
 }
 
+# joined_trace FILE: an `strace -f` log with each call on one line. A call
+# that another process's call interrupts is logged in two parts, "PID
+# name(... <unfinished ...>" and later "PID <... name resumed>...": they are
+# joined at the place of the first, so the lines keep the order the calls
+# began in.
+joined_trace() {
+  awk '/ <unfinished \.\.\.>$/ { sub(/ <unfinished \.\.\.>$/, ""); held[$1] = NR; line[NR] = $0; next }
+       / <\.\.\. [a-z0-9_]+ resumed>/ && ($1 in held) {
+         rest = $0; sub(/^[0-9]+ <\.\.\. [a-z0-9_]+ resumed>/, "", rest)
+         line[held[$1]] = line[held[$1]] rest; delete held[$1]; next }
+       { line[NR] = $0 }
+       END { for (i = 1; i <= NR; i++) if (i in line) print line[i] }' "$1"
+}
+
 # start_tpm_proxy [discrete]: (re)starts the benchmarks' TPM proxy $proxy in
 # front of the software TPM in $tpm, on $tpm/proxy.sock, with a discrete
 # TPM's latency when given "discrete"; its pid in $proxy_pid. The TSS's

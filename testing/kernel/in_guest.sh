@@ -265,7 +265,8 @@ if [ "$tpm" = tis ]; then
   user_gid=$(id -g nobody) tss_gid=$(getent group tss | cut -d: -f3)
   printf '{"action":"sign","key":"%s","message":"%s"}' "$key" "$message" |
     strace -f -qq -u nobody -e trace=setresgid,openat,write -o "$t/trace" "$helper" >"$t/traced.out" 2>"$t/traced.err"
-  line_of() { grep -n -E "$1" "$t/trace" | head -n 1 | cut -d: -f1; }
+  joined_trace "$t/trace" >"$t/calls"
+  line_of() { grep -n -E "$1" "$t/calls" | head -n 1 | cut -d: -f1; }
   aside=$(line_of "setresgid\(-1, $user_gid, $tss_gid\) += 0$")
   opened=$(line_of 'openat\(AT_FDCWD, "/dev/tpmrm0", O_RDWR.* = [0-9]+$')
   given_up=$(line_of "setresgid\($user_gid, $user_gid, $user_gid\) += 0$")
@@ -274,7 +275,7 @@ if [ "$tpm" = tis ]; then
   check "least privilege: set aside, opened, given up, first command, answer" yes \
     "$([ -n "$aside" ] && [ -n "$opened" ] && [ -n "$given_up" ] && [ -n "$command" ] && [ -n "$answer" ] &&
        [ "$aside" -lt "$opened" ] && [ "$opened" -lt "$given_up" ] && [ "$given_up" -lt "$command" ] &&
-       [ "$command" -lt "$answer" ] && echo yes || { echo "no: $aside $opened $given_up $command $answer"; cat "$t/trace"; })"
+       [ "$command" -lt "$answer" ] && echo yes || { echo "no: $aside $opened $given_up $command $answer"; cat "$t/calls"; })"
   check "least privilege: the traced sign verifies" 0 \
     "$(verifies "$public" "$message" "$(jq -r .signature "$t/traced.out" 2>/dev/null)"; echo $?)"
 
