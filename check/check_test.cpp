@@ -37,6 +37,12 @@ bool has(const std::string& text, const std::string& part) {
 
 class CheckTest : public MainTpmTest {
  protected:
+  void SetUp() override {
+#ifdef OSTREL_EMULATED
+    GTEST_SKIP() << "the command starts the helper, which an emulated process cannot start";
+#endif
+    MainTpmTest::SetUp();
+  }
 };
 
 TEST_F(CheckTest, ATpmThatWorks) {

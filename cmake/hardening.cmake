@@ -4,7 +4,7 @@
 # helper never depends on a packager remembering it:
 #   PIE; -Wl,-z,relro,-z,now (full RELRO: the GOT read-only after start-up);
 #   -fstack-protector-strong; -fstack-clash-protection; -fcf-protection on
-#   x86-64; -D_FORTIFY_SOURCE=3, or 2 where the compiler and C library have
+#   x86-64, -mbranch-protection=standard on aarch64; -D_FORTIFY_SOURCE=3, or 2 where the compiler and C library have
 #   no level 3, and only with optimisation (without it the headers warn).
 # Each flag is used only where the compiler or linker takes it. Not under
 # the sanitizer or fuzz builds, where these get in the way.
@@ -46,6 +46,10 @@ ostrel_harden_flag(-fstack-protector-strong)
 ostrel_harden_flag(-fstack-clash-protection)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   ostrel_harden_flag(-fcf-protection)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  # Arm's counterpart: return addresses signed (PAC) and indirect branches
+  # landing only on BTI instructions.
+  ostrel_harden_flag(-mbranch-protection=standard)
 endif()
 
 check_linker_flag(CXX "LINKER:-z,relro,-z,now" linker_relro_now)

@@ -34,8 +34,9 @@ std::optional<Pipe> makePipe() {
 }
 
 // The threads of this process, as the kernel counts them; none when /proc
-// cannot tell (not mounted), which is taken as one: these programs start
-// none.
+// cannot tell (not mounted, or a count below one, which only an emulator's
+// /proc gives: qemu-user's writes 0 there), which is taken as one: these
+// programs start none.
 std::optional<long> threadCount() {
   const Descriptor stat(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
   if (!stat) return std::nullopt;
@@ -50,7 +51,9 @@ std::optional<long> threadCount() {
   const char* p = std::strrchr(text, ')');
   for (int field = 2; p && field < 20; ++field) p = std::strchr(p + 1, ' ');
   if (!p) return std::nullopt;
-  return std::strtol(p + 1, nullptr, 10);
+  const long count = std::strtol(p + 1, nullptr, 10);
+  if (count < 1) return std::nullopt;
+  return count;
 }
 
 // Closes every descriptor from `from` up to `to` (both included); none when

@@ -181,6 +181,9 @@ TEST(Child, DescriptorsOnStandardStreamsAreMovedAboveThem) {
 // another one held stays taken there: a process with a second thread is
 // refused.
 TEST(Child, AProcessWithASecondThreadIsRefused) {
+#ifdef OSTREL_EMULATED
+  GTEST_SKIP() << "qemu-user's /proc/self/stat counts no threads";
+#endif
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
@@ -234,6 +237,9 @@ TEST(Child, AnInputThatIsNotReadIsGivenUpAtTheDeadline) {
 }
 
 TEST(Child, AProgramThatCannotStartIsNone) {
+#ifdef OSTREL_EMULATED
+  GTEST_SKIP() << "under qemu-user a program that cannot start is a child that ends with 127";
+#endif
   EXPECT_FALSE(Child::spawn("/nonexistent/program", "", Clock::now() + milliseconds(1000)));
 }
 

@@ -27,6 +27,14 @@ packages=(
   # packaging, manual pages, the example host
   debhelper dpkg-dev lintian mandoc man-db python3 nodejs
   rpm rpmlint
+  # arm64: the cross compilers and binutils, pkg-config and the libraries we
+  # link as Debian's multiarch :arm64 packages, qemu-user for the tests,
+  # qemu-system-aarch64 for the kernel guests
+  crossbuild-essential-arm64 binutils-aarch64-linux-gnu pkgconf:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64 libtss2-dev:arm64
+  libxcb1-dev:arm64 libxcb-randr0-dev:arm64 libxau-dev:arm64 libxdmcp-dev:arm64
+  libwayland-dev:arm64 libstdc++6:arm64
+  qemu-user-static qemu-system-arm
 )
 
 sudo=()
@@ -39,5 +47,7 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 export DEBIAN_FRONTEND=noninteractive
+# The arm64 packages come from the same archive, as a foreign architecture.
+dpkg --print-foreign-architectures | grep -qx arm64 || "${sudo[@]}" dpkg --add-architecture arm64
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -38,4 +38,17 @@ check "nothing to fortify is no failure" 0 "$status"
 check "nothing to fortify is reported as such" yes \
   "$(grep -qF "fortify: no fortifiable libc calls" <<<"$line" && echo yes || echo "no: $line")"
 
+# The same unhardened program for arm64, where the cross compiler is here:
+# besides the rest, no signed return address.
+if command -v aarch64-linux-gnu-gcc >/dev/null; then
+  aarch64-linux-gnu-gcc -O0 -fno-stack-protector -mbranch-protection=none -no-pie -fno-pie \
+    -Wl,-z,norelro -Wl,-z,lazy -o "$work/plain-arm64" "$work/plain.c"
+  line=$("$here/../scripts/check-hardening.sh" "$work/plain-arm64") && status=0 || status=$?
+  check "an unhardened arm64 program fails" 1 "$status"
+  for property in "PIE: no" "RELRO: no" "BIND_NOW: no" "stack: no" "fortify: no (only plain calls:" "branch: no"; do
+    check "an unhardened arm64 program: $property" yes \
+      "$(grep -qF "$property" <<<"$line" && echo yes || echo "no: $line")"
+  done
+fi
+
 report "hardening"

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/target_program.h"
+
 namespace ostrel::harness {
 namespace {
 
@@ -22,9 +24,11 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-Service::Service(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Service::Service(const std::vector<std::string>& command, const std::vector<std::string>& env,
                  const std::string& log, const std::function<bool()>& ready,
                  std::chrono::milliseconds patience) {
+  const auto argv =
+      targetCommand(command.at(0), std::vector<std::string>(command.begin() + 1, command.end()));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -1,4 +1,5 @@
 #include "testing/subprocess.h"
+#include "testing/target_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,13 +81,12 @@ ProcessResult runProcess(const std::string& path, const ProcessOptions& options)
     check(posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str()),
           "addchdir");
 
-  std::vector<std::string> argv{path};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> argv = targetCommand(path, options.args);
   std::vector<std::string> env = options.env ? *options.env : environmentWith({});
   auto argvp = pointers(argv);
   auto envp = pointers(env);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argvp.data(), envp.data());
+  const int spawned = posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   check(spawned, "posix_spawn");
   in.close(0);

@@ -8,19 +8,31 @@
 # writable at the same path. The guest's console goes to SHARE/console.log.
 # Exits with SCRIPT's status, which it leaves in SHARE/status; 124 when the
 # guest is not done within SECONDS (default 1200).
+#
+# With ARCH arm64 (the sixth argument), Debian's arm64 kernel on
+# qemu-system-aarch64's virt machine, on the root that arm64_root.sh makes
+# of Debian's arm64 packages in place of this machine's. Debian's arm64
+# kernels have no driver for QEMU's TPM devices on that machine (no
+# CONFIG_TCG_TIS): the TPM is the vtpm proxy's, with swtpm in the guest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-kernel=$1 tpm_kind=$2 share=$(cd "$3" && pwd) script=$4 limit=${5:-1200}
-dir=$("$here/kernels.sh" fetch "$kernel")
+kernel=$1 tpm_kind=$2 share=$(cd "$3" && pwd) script=$4 limit=${5:-1200} arch=${6:-amd64}
+dir=$("$here/kernels.sh" fetch "$kernel" "$arch")
 version=$(ls "$dir/lib/modules")
 modules="$dir/lib/modules/$version"
+guest_root=/ busybox=/bin/busybox
+if [ "$arch" = arm64 ]; then
+  [ "$tpm_kind" = vtpm ] || { echo "guest.sh: arm64 guests have the vtpm proxy's TPM only" >&2; exit 2; }
+  guest_root=$("$here/arm64_root.sh")
+  busybox=$guest_root/usr/bin/busybox
+fi
 
 # The initramfs: busybox, /init and the modules that the root and the tests
 # need, uncompressed, in load order.
 initrd=$share/initrd
 rm -rf "$share/initramfs" "$share/status"
 mkdir -p "$share/initramfs"/{bin,modules,proc,sys,dev}
-cp /bin/busybox "$share/initramfs/bin/busybox"
+cp "$busybox" "$share/initramfs/bin/busybox"
 cp "$here/guest-init" "$share/initramfs/init"
 chmod 755 "$share/initramfs/init"
 order() {  # order MODULE...: the modules with their dependencies, first ones first
@@ -62,13 +74,22 @@ if [ "$tpm_kind" = tis ]; then
               -device tpm-tis,tpmdev=tpm0)
 fi
 
+# The machine: x86-64's q35, or Arm's virt with its PL011 console; pointer
+# authentication with QEMU's own cheap algorithm, which TCG runs far faster
+# than the architected one.
+machine=(qemu-system-x86_64 -machine q35 -cpu max)
+console=ttyS0
+if [ "$arch" = arm64 ]; then
+  machine=(qemu-system-aarch64 -machine virt -cpu max,pauth-impdef=on)
+  console=ttyAMA0
+fi
 status=0
-timeout --kill-after=10 "$limit" qemu-system-x86_64 \
-  -machine q35 -accel tcg,thread=single -cpu max -smp 2 -m 2048 -nographic -no-reboot -nodefaults \
+timeout --kill-after=10 "$limit" "${machine[@]}" \
+  -accel tcg,thread=single -smp 2 -m 2048 -nographic -no-reboot -nodefaults \
   -serial "file:$share/console.log" -monitor none \
   -kernel "$dir/boot/vmlinuz-$version" -initrd "$initrd" \
-  -append "console=ttyS0 panic=-1 quiet ostrel_run=$script ostrel_share=$share" \
-  -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
+  -append "console=$console panic=-1 quiet ostrel_run=$script ostrel_share=$share" \
+  -virtfs "local,path=$guest_root,mount_tag=root,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$share,mount_tag=share,security_model=none" \
   "${tpm_device[@]}" </dev/null || status=$?
 [ "$status" -eq 124 ] && { echo "guest.sh: the guest did not finish within $limit s" >&2; exit 124; }

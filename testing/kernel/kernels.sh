@@ -12,30 +12,41 @@
 # downloaded, and a folder unpacked, beside its place and moved there only
 # once whole, so an interrupted run leaves nothing that a later one takes
 # for made; a folder in its place that is not whole is made again.
+#
+# kernels.sh fetch NAME arm64: the same for Debian's arm64 kernel, from the
+# arm64 architecture of the same archive (install-deps.sh adds it).
 set -euo pipefail
 cache=${OSTREL_KERNEL_CACHE:-/var/cache/ostrel-kernels}
-[ "${1:-}" = fetch ] && [ -n "${2:-}" ] || { echo "usage: $0 fetch 6.1|6.12" >&2; exit 2; }
+[ "${1:-}" = fetch ] && [ -n "${2:-}" ] || { echo "usage: $0 fetch 6.1|6.12 [arm64]" >&2; exit 2; }
+arch=${3:-amd64}
 case $2 in
-  6.1) meta=linux-image-amd64 ;;
-  6.12) meta=linux-image-6.12-amd64 ;;
+  6.1) meta=linux-image-$arch ;;
+  6.12) meta=linux-image-6.12-$arch ;;
   *) echo "$0: no such kernel: $2" >&2; exit 2 ;;
 esac
+case $arch in
+  amd64) name=$2 ;;
+  arm64) name=$2-arm64 meta=$meta:arm64 ;;
+  *) echo "$0: no such architecture: $arch" >&2; exit 2 ;;
+esac
 mkdir -p "$cache"
-exec 9>"$cache/.lock-$2"
+exec 9>"$cache/.lock-$name"
 flock 9
 # What a run that was killed left of its work on this kernel.
-rm -rf "$cache/.work-$2-"*
-work=$(mktemp -d "$cache/.work-$2-XXXXXX")
+rm -rf "$cache/.work-$name-"*
+work=$(mktemp -d "$cache/.work-$name-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The package that the meta-package names today; offline, the newest one
 # cached for NAME.
-named() { apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'; }
+named() {
+  apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}' | sed "s/:$arch\$//"
+}
 # fetch: downloads $package into the cache, whole or not at all.
 fetch() {
   [ -n "$package" ] || return 1
   rm -rf "$work/download" && mkdir "$work/download"
-  (cd "$work/download" && apt-get download "$package" >/dev/null 2>&1) || return 1
+  (cd "$work/download" && apt-get download "$package:$arch" >/dev/null 2>&1) || return 1
   local got
   for got in "$work/download"/*.deb; do
     dpkg-deb --info "$got" >/dev/null 2>&1 || return 1
@@ -57,7 +68,7 @@ if ! ls "$cache/${package:-none}"_*.deb >/dev/null 2>&1 && ! fetch; then
   package=$(named)
   fetch || true
 fi
-deb=$(ls -t "$cache/${package:-linux-image-$2}"*_amd64.deb 2>/dev/null | head -n 1 || true)
+deb=$(ls -t "$cache/${package:-linux-image-$2}"*_"$arch".deb 2>/dev/null | head -n 1 || true)
 [ -n "$deb" ] || { echo "$0: kernel $2 not in Debian's archive or the cache" >&2; exit 1; }
 dir=${deb%.deb}
 if ! whole "$dir"; then
