@@ -4,20 +4,26 @@
 # TPM (tis, vtpm), on the package DEB; the guest's console, report and
 # figures in FOLDER. Status 0 when every check passed. With
 # OSTREL_GUEST_FIGURES=1 the guest also takes the benchmark's figures.
+#   kernel_test.sh KERNEL vtpm DEB FOLDER arm64: the arm64 package DEB in an
+# arm64 guest (in_guest_arm64.sh), on a root of Debian's arm64 packages.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-kernel=$1 tpm=$2 deb=$(realpath "$3") share=$4
+kernel=$1 tpm=$2 deb=$(realpath "$3") share=$4 arch=${5:-amd64}
 rm -rf "$share"
 mkdir -p "$share"
 share=$(cd "$share" && pwd)
-cp "$deb" "$here/in_guest.sh" "$share/"
+script=in_guest.sh
+# The arm64 guest's root is not this machine's: what the script sources
+# goes with it.
+[ "$arch" = arm64 ] && script=in_guest_arm64.sh && cp "$root/scripts/common.sh" "$share/"
+cp "$deb" "$here/$script" "$share/"
 deb=$share/$(basename "$deb")
 cat >"$share/run.sh" <<RUN
 export root='$root' share='$share' deb='$deb' tpm='$tpm' figures='${OSTREL_GUEST_FIGURES:-0}'
-exec bash '$share/in_guest.sh' >'$share/tests.log' 2>&1
+exec bash '$share/$script' >'$share/tests.log' 2>&1
 RUN
 status=0
-"$here/guest.sh" "$kernel" "$tpm" "$share" "$share/run.sh" "${OSTREL_GUEST_SECONDS:-1200}" || status=$?
+"$here/guest.sh" "$kernel" "$tpm" "$share" "$share/run.sh" "${OSTREL_GUEST_SECONDS:-1200}" "$arch" || status=$?
 cat "$share/tests.log" 2>/dev/null || true
 exit "$status"
