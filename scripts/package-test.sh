@@ -7,6 +7,8 @@
 # the machine as it found it.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 deb=$("$root/scripts/package.sh" | tail -n 1)
 rpm_file=$("$root/scripts/package-rpm.sh" | tail -n 1)
 helper=/usr/libexec/ostrel/ostrel-device-key
@@ -99,5 +101,36 @@ erase_rpm
 removed rpm "$module" /usr/lib/node_modules/ostrel-helpers
 check "rpm: erased" "no" "$(rpm -q ostrel-helpers >/dev/null 2>&1 && echo yes || echo no)"
 check "rpm: no documentation left" "gone gone" "$( for d in /usr/share/doc/ostrel-helpers /usr/share/licenses/ostrel-helpers; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
+
+# The arm64 .deb, installed here as a foreign architecture's package (apt,
+# with its :arm64 dependencies): the same files, owners and modes as amd64's
+# with arm64's programs, hardened, and the Node.js package's paths to them;
+# its programs run in the guests of Debian's arm64 kernels.
+deb_arm64=$("$root/scripts/package.sh" --arch arm64 | tail -n 1)
+module=$(dpkg-deb -c "$deb_arm64" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
+check "arm64 deb: the module's multiarch folder" /usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-tpm.so "$module"
+check "arm64 deb: the files, owners and modes of the amd64 one" \
+  "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sed 's/x86_64-linux-gnu/MULTIARCH/')" \
+  "$(dpkg-deb -c "$deb_arm64" | awk '{ print $1, $2, $6 }' | sed 's/aarch64-linux-gnu/MULTIARCH/')"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb_arm64" >/dev/null
+check "arm64 deb: installed" arm64 "$(dpkg-query -W -f='${Architecture}' ostrel-helpers)"
+check "arm64 deb: modes" "root:tss 2755 root:root 755 root:root 755 root:root 644 root:root 755" \
+  "$(for f in "$helper" "$probe" "$list" "$module" "$check_command"; do echo -n "$(mode "$f") "; done | sed 's/ $//')"
+check "arm64 deb: hardened" "0" \
+  "$("$root/scripts/check-hardening.sh" "$helper" "$module" "$probe" "$list" "$check_command" >&2; echo $?)"
+check "arm64 deb: the Node.js package's programs, arm64's" "$helper AArch64;$probe AArch64;$list AArch64;" \
+  "$(node -e "const { installed } = require('/usr/share/nodejs/ostrel-helpers');
+       for (const p of [installed.deviceKey, installed.displaySize, installed.displayList]) console.log(p)" |
+     while read -r p; do echo -n "$p $(readelf -h "$p" 2>/dev/null | awk '/Machine:/ { print $2 }');"; done)"
+purge
+removed "arm64 deb" "$module" /usr/share/nodejs/ostrel-helpers
+for kernel in 6.1 6.12; do
+  start=$(date +%s)
+  "$root/testing/kernel/kernel_test.sh" "$kernel" vtpm "$deb_arm64" "$work/guest-arm64-$kernel" arm64 \
+    >"$work/guest-arm64-$kernel.log" 2>&1 && status=0 || status=$?
+  grep -E '^(FAILED|kernel )' "$work/guest-arm64-$kernel.log" | sed "s/^/arm64 guest $kernel: /" || true
+  check "arm64 guest of Debian's kernel $kernel: the package on the kernel's TPM stack" 0 "$status"
+  echo "arm64 guest $kernel: $(($(date +%s) - start)) s"
+done
 
 report "package test"
