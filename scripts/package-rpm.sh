@@ -5,11 +5,31 @@
 # CMake and %check its tests that need no service. Runs rpmlint on it with
 # Fedora's view of groups and prints the path of the .rpm as its last line.
 # Debian's rpm has an empty package database, so the build requirements
-# are not checked here (--nodeps). OSTREL_RPM_DIR picks the folder (default build/rpm).
+# are not checked here (--nodeps). OSTREL_RPM_DIR picks the folder (default
+# build/rpm, build/rpm-aarch64 for aarch64).
+#   package-rpm.sh [--arch aarch64]
+# With --arch aarch64 (or arm64), the aarch64 RPM, cross-built here with
+# the project's toolchain file and Debian's multiarch libraries, stripped by
+# the cross binutils, without its tests (they run apart, under emulation).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+cross=()
 out=${OSTREL_RPM_DIR:-$root/build/rpm}
+case "${1:-}" in
+  "") ;;
+  --arch)
+    case "${2:-}" in
+      aarch64 | arm64) ;;
+      *) echo "usage: package-rpm.sh [--arch aarch64]" >&2; exit 2 ;;
+    esac
+    cross=(--target aarch64 --nocheck
+           --define "ostrel_cross_options -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF"
+           --define "__strip aarch64-linux-gnu-strip" --define "__objdump aarch64-linux-gnu-objdump")
+    out=${OSTREL_RPM_DIR:-$root/build/rpm-aarch64}
+    ;;
+  *) echo "usage: package-rpm.sh [--arch aarch64]" >&2; exit 2 ;;
+esac
+"$root/scripts/install-deps.sh"
 spec=$root/rpm/ostrel-helpers.spec
 name=$(rpmspec -q --srpm --qf '%{name}' "$spec")
 version=$(rpmspec -q --srpm --qf '%{version}' "$spec")
@@ -23,7 +43,7 @@ tar -C "$root" --exclude=./build --exclude=./build-\* --exclude=./.git \
 # a bash script, with sh).
 post=$(rpm --eval '%{__os_install_post}' | sed -n 's|^[[:space:]]*\(/usr/lib/rpm/brp-compress\)|bash \1|; /[^[:space:]]/p' |
   paste -sd ';')
-rpmbuild -bb --nodeps --define "_topdir $out" --define '_docdir_fmt %%{NAME}' \
+rpmbuild -bb --nodeps "${cross[@]}" --define "_topdir $out" --define '_docdir_fmt %%{NAME}' \
   --define "__os_install_post $post" "$spec" >"$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log" >&2; exit 1; }
 rpm=$(ls "$out"/RPMS/*/"$name-$version"-*.rpm)

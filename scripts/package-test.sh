@@ -3,8 +3,10 @@
 # administrator would, one after the other: installs it, checks the files,
 # their modes and their hardening, runs the installed programs as a user
 # outside group tss, removes it and checks that nothing is left. The .deb
-# also under a dpkg-statoverride made before installing. Needs root; leaves
-# the machine as it found it.
+# also under a dpkg-statoverride made before installing. Then the arm64
+# .deb and the aarch64 RPM, cross-built, against the amd64 ones, and the
+# arm64 .deb in guests of Debian's arm64 kernels. Needs root; leaves the
+# machine as it found it.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 work=$(mktemp -d)
@@ -124,6 +126,17 @@ check "arm64 deb: the Node.js package's programs, arm64's" "$helper AArch64;$pro
      while read -r p; do echo -n "$p $(readelf -h "$p" 2>/dev/null | awk '/Machine:/ { print $2 }');"; done)"
 purge
 removed "arm64 deb" "$module" /usr/share/nodejs/ostrel-helpers
+# The aarch64 RPM, cross-built: the x86_64 one's files, owners and modes
+# (but for the build IDs), hardened, unpacked here (Debian's rpm would not
+# install another machine's package).
+rpm_aarch64=$("$root/scripts/package-rpm.sh" --arch aarch64 | tail -n 1)
+dump() { rpm -qlp --dump "$1" | awk '$1 !~ /^\/usr\/lib\/.build-id\// { print $1, $5, $6, $7 }'; }
+check "aarch64 rpm: the files, owners and modes of the x86_64 one" "$(dump "$rpm_file")" "$(dump "$rpm_aarch64")"
+mkdir "$work/rpm-aarch64"
+(cd "$work/rpm-aarch64" && rpm2cpio "$rpm_aarch64" | cpio -idm --quiet)
+check "aarch64 rpm: hardened" "0" \
+  "$(cd "$work/rpm-aarch64" && "$root/scripts/check-hardening.sh" ./usr/libexec/ostrel/* ./usr/lib64/ostrel/*.so \
+       ./usr/bin/ostrel-device-key-check >&2; echo $?)"
 for kernel in 6.1 6.12; do
   start=$(date +%s)
   "$root/testing/kernel/kernel_test.sh" "$kernel" vtpm "$deb_arm64" "$work/guest-arm64-$kernel" arm64 \
