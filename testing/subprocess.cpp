@@ -86,7 +86,8 @@ ProcessResult runProcess(const std::string& path, const ProcessOptions& options)
   auto argvp = pointers(argv);
   auto envp = pointers(env);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, argvp.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   check(spawned, "posix_spawn");
   in.close(0);

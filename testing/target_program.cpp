@@ -17,7 +17,9 @@ constexpr Elf64_Half kThisMachine = EM_AARCH64;
 #elif defined(__x86_64__)
 constexpr Elf64_Half kThisMachine = EM_X86_64;
 #else
-#error "the tests know the ELF machine of aarch64 and x86-64 only"
+// Another machine: no file is taken for this build's, so nothing is
+// started through an emulator.
+constexpr Elf64_Half kThisMachine = EM_NONE;
 #endif
 
 // Whether `path` is a 64-bit little-endian ELF file for this build's machine.
