@@ -246,3 +246,6 @@ for kernel in 6.1 6.12; do
     "$build/kernel-$kernel" >/dev/null || echo "(the guest of $kernel: a check failed; see $build/kernel-$kernel)"
   cat "$build/kernel-$kernel/figures.txt"
 done
+
+# The arm64 build: sizes beside amd64's, and sign under qemu-user.
+"$root/scripts/bench-arm64.sh"

@@ -141,7 +141,7 @@ for kernel in 6.1 6.12; do
   start=$(date +%s)
   "$root/testing/kernel/kernel_test.sh" "$kernel" vtpm "$deb_arm64" "$work/guest-arm64-$kernel" arm64 \
     >"$work/guest-arm64-$kernel.log" 2>&1 && status=0 || status=$?
-  grep -E '^(FAILED|kernel )' "$work/guest-arm64-$kernel.log" | sed "s/^/arm64 guest $kernel: /" || true
+  grep -E '^(FAILED|kernel )| arm64: ' "$work/guest-arm64-$kernel.log" | sed "s/^/arm64 guest $kernel: /" || true
   check "arm64 guest of Debian's kernel $kernel: the package on the kernel's TPM stack" 0 "$status"
   echo "arm64 guest $kernel: $(($(date +%s) - start)) s"
 done
