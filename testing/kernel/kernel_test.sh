@@ -16,7 +16,7 @@ share=$(cd "$share" && pwd)
 script=in_guest.sh
 # The arm64 guest's root is not this machine's: what the script sources
 # goes with it.
-[ "$arch" = arm64 ] && script=in_guest_arm64.sh && cp "$root/scripts/common.sh" "$share/"
+[ "$arch" = arm64 ] && script=in_guest_arm64.sh && cp "$root/scripts/common.sh" "$here/guest_checks.sh" "$share/"
 cp "$deb" "$here/$script" "$share/"
 deb=$share/$(basename "$deb")
 cat >"$share/run.sh" <<RUN
