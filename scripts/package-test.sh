@@ -108,6 +108,8 @@ check "rpm: no documentation left" "gone gone" "$( for d in /usr/share/doc/ostre
 # with its :arm64 dependencies): the same files, owners and modes as amd64's
 # with arm64's programs, hardened, and the Node.js package's paths to them;
 # its programs run in the guests of Debian's arm64 kernels.
+echo "== amd64 packages: $SECONDS s"
+start=$SECONDS
 deb_arm64=$("$root/scripts/package.sh" --arch arm64 | tail -n 1)
 module=$(dpkg-deb -c "$deb_arm64" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
 check "arm64 deb: the module's multiarch folder" /usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-tpm.so "$module"
@@ -129,6 +131,8 @@ removed "arm64 deb" "$module" /usr/share/nodejs/ostrel-helpers
 # The aarch64 RPM, cross-built: the x86_64 one's files, owners and modes
 # (but for the build IDs), hardened, unpacked here (Debian's rpm would not
 # install another machine's package).
+echo "== the arm64 .deb: $((SECONDS - start)) s"
+start=$SECONDS
 rpm_aarch64=$("$root/scripts/package-rpm.sh" --arch aarch64 | tail -n 1)
 dump() { rpm -qlp --dump "$1" | awk '$1 !~ /^\/usr\/lib\/.build-id\// { print $1, $5, $6, $7 }'; }
 check "aarch64 rpm: the files, owners and modes of the x86_64 one" "$(dump "$rpm_file")" "$(dump "$rpm_aarch64")"
@@ -137,6 +141,7 @@ mkdir "$work/rpm-aarch64"
 check "aarch64 rpm: hardened" "0" \
   "$(cd "$work/rpm-aarch64" && "$root/scripts/check-hardening.sh" ./usr/libexec/ostrel/* ./usr/lib64/ostrel/*.so \
        ./usr/bin/ostrel-device-key-check >&2; echo $?)"
+echo "== the aarch64 RPM: $((SECONDS - start)) s"
 for kernel in 6.1 6.12; do
   start=$(date +%s)
   "$root/testing/kernel/kernel_test.sh" "$kernel" vtpm "$deb_arm64" "$work/guest-arm64-$kernel" arm64 \

@@ -16,9 +16,12 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=O
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 if [ "$arm64" = 1 ]; then
+  echo "== amd64 build and tests: $SECONDS s"
+  start=$SECONDS
   build=${OSTREL_ARM64_BUILD_DIR:-$root/build/arm64}
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON >/dev/null
   cmake --build "$build" -j"$(nproc)"
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+  echo "== arm64 build and tests under qemu-user: $((SECONDS - start)) s"
 fi
