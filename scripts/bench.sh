@@ -16,7 +16,9 @@
 #    and the list asked of the compositor and the X server at once;
 #  - on the kernel's path, in a guest of each of Debian's kernels (QEMU):
 #    "create" and "sign" beside the tpm2 OpenSSL provider through the same
-#    device, and 8, 24 and 64 signs at once.
+#    device, and 8, 24 and 64 signs at once;
+#  - the arm64 build (scripts/bench-arm64.sh): its programs' sizes beside
+#    amd64's, and "sign" under qemu-user beside amd64's.
 # With OSTREL_BENCH_BASELINE=REV, "create" and "sign" of the helper built from
 # git revision REV are timed too, in the same runs on the same TPM.
 set -euo pipefail
