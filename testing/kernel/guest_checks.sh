@@ -38,30 +38,61 @@ ask() {
   echo "$? $(($(now_ms) - start))" >"$t/$1.run"
 }
 
+# from_base64 TEXT: REPLY = the bytes of the Base64 TEXT as printf escapes
+# (\xHH...); status 1 when TEXT is not Base64. In bash itself: an emulated
+# machine takes some 60 ms for each base64 or xxd it starts, and a guest
+# checks a hundred signatures.
+from_base64() {
+  local s=${1//[$'\n\r\t ']/} alphabet=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/
+  local bits=0 count=0 i v
+  REPLY=
+  s=${s%%=*}
+  for ((i = 0; i < ${#s}; i++)); do
+    v=${alphabet%%"${s:i:1}"*}
+    v=${#v}
+    [ "$v" -lt 64 ] || return 1
+    bits=$(((bits << 6) | v)) count=$((count + 6))
+    if [ "$count" -ge 8 ]; then
+      count=$((count - 8))
+      printf -v REPLY '%s\\x%02x' "$REPLY" $(((bits >> count) & 255))
+      bits=$((bits & ((1 << count) - 1)))
+    fi
+  done
+}
+
 # verifies PUBLIC MESSAGE SIGNATURE (all Base64): whether OpenSSL takes
 # SIGNATURE as the ECDSA P-256 SHA-256 signature of MESSAGE under the X9.63
 # point PUBLIC.
 verifies() {
-  local d
-  d=$(mktemp -d -p "$t")
-  { printf 3059301306072a8648ce3d020106082a8648ce3d030107034200
-    printf %s "$1" | base64 -d | xxd -p -c 256; } | xxd -r -p >"$d/public.der"
-  printf %s "$2" | base64 -d >"$d/message"
-  printf %s "$3" | base64 -d >"$d/signature"
-  openssl dgst -sha256 -verify "$d/public.der" -keyform DER -signature "$d/signature" \
-    "$d/message" >/dev/null 2>&1
+  local d=$t/verify.$BASHPID
+  from_base64 "$1" || return 1
+  # The point behind the DER header of a P-256 SubjectPublicKeyInfo.
+  printf '\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07\x03\x42\x00'"$REPLY" >"$d.public"
+  from_base64 "$2" || return 1
+  printf "$REPLY" >"$d.message"
+  from_base64 "$3" || return 1
+  printf "$REPLY" >"$d.signature"
+  openssl dgst -sha256 -verify "$d.public" -keyform DER -signature "$d.signature" "$d.message" >/dev/null 2>&1
 }
 
 # verdict N MESSAGE PUBLIC: what run N of a sign of MESSAGE with the key of
-# PUBLIC came to: right (status 0, a signature that verifies under PUBLIC),
-# error (status 1 and exactly the error line) or wrong (anything else).
+# PUBLIC came to: right (status 0, PUBLIC as the answer's publicKey and a
+# signature that verifies under it), error (status 1, nothing on standard
+# output and exactly the error line on standard error) or wrong (anything
+# else, a NUL byte in either stream too). The members are found by
+# pattern, without jq (a third of a second a call here): the answer is the
+# helper's compact JSON, whose exact bytes the process tests check.
 verdict() {
-  local status
+  local status answer= error= nul=
   read -r status _ <"$t/$1.run"
-  if [ "$status" = 0 ] && [ "$(jq -r .publicKey "$t/$1.out" 2>/dev/null)" = "$3" ] &&
-     verifies "$3" "$2" "$(jq -r .signature "$t/$1.out")"; then
+  IFS= read -r -d '' answer <"$t/$1.out" && nul=yes
+  IFS= read -r -d '' error <"$t/$1.err" && nul=yes
+  if [ -n "$nul" ]; then
+    echo wrong
+  elif [ "$status" = 0 ] && [[ $answer =~ \"publicKey\":\"([^\"]*)\" ]] && [ "${BASH_REMATCH[1]}" = "$3" ] &&
+     [[ $answer =~ \"signature\":\"([^\"]*)\" ]] && verifies "$3" "$2" "${BASH_REMATCH[1]}"; then
     echo right
-  elif [ "$status" = 1 ] && [ ! -s "$t/$1.out" ] && [ "$(cat "$t/$1.err")" = "$error_line" ]; then
+  elif [ "$status" = 1 ] && [ -z "$answer" ] && [ "$error" = "$error_line"$'\n' ]; then
     echo error
   else
     echo wrong

@@ -32,29 +32,29 @@ figure() { echo "$(uname -r) $tpm: $*" | tee -a "$figure_file"; }
 source "$root/testing/kernel/guest_checks.sh"
 
 # signs N KEY PUBLIC: N signs with KEY at once, each of a message of its
-# own; prints "RIGHT WRONG ERRORS MEDIAN_MS SLOWEST_MS".
+# own; prints "RIGHT WRONG ERRORS MEDIAN_MS SLOWEST_MS". The messages are
+# 48 random bytes each, cut from one Base64 run (48 is a multiple of 3).
 signs() {
-  local n=$1 key=$2 public=$3 i
-  for i in $(seq "$n"); do
-    head -c 32 /dev/urandom | base64 >"$t/message.$n.$i"
-  done
-  local pids=()
-  for i in $(seq "$n"); do
-    ask "load.$n.$i" "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$(cat "$t/message.$n.$i")\"}" &
+  local n=$1 key=$2 public=$3 i all messages=() pids=()
+  all=$(head -c $((48 * n)) /dev/urandom | base64 -w0)
+  for ((i = 1; i <= n; i++)); do
+    messages[i]=${all:$(((i - 1) * 64)):64}
+    ask "load.$n.$i" "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"${messages[i]}\"}" &
     pids+=($!)
   done
   # Only these: as the guest's first process, this shell also inherits the
   # helpers' children that the kernel still holds, which a bare wait would
   # wait for.
   wait "${pids[@]}"
-  local right=0 wrong=0 errors=0 times=()
-  for i in $(seq "$n"); do
-    case $(verdict "load.$n.$i" "$(cat "$t/message.$n.$i")" "$public") in
+  local right=0 wrong=0 errors=0 times=() took
+  for ((i = 1; i <= n; i++)); do
+    case $(verdict "load.$n.$i" "${messages[i]}" "$public") in
       right) right=$((right + 1)) ;;
       error) errors=$((errors + 1)) ;;
       *) wrong=$((wrong + 1)) ;;
     esac
-    times+=("$(cut -d' ' -f2 "$t/load.$n.$i.run")")
+    read -r _ took <"$t/load.$n.$i.run"
+    times+=("$took")
   done
   local sorted
   sorted=$(printf '%s\n' "${times[@]}" | sort -n)
