@@ -7,11 +7,19 @@
 # .deb and the aarch64 RPM, cross-built, against the amd64 ones, and the
 # arm64 .deb in guests of Debian's arm64 kernels. Needs root; leaves the
 # machine as it found it.
+#   OSTREL_DEB=FILE: the amd64 .deb that package.sh made of this tree
+# already (CI's, made by the test command's kernel_package test), checked
+# with lintian here in place of being built again.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-deb=$("$root/scripts/package.sh" | tail -n 1)
+if [ -n "${OSTREL_DEB:-}" ]; then
+  deb=$(realpath "$OSTREL_DEB")
+  lintian --fail-on error --info "$deb" >&2
+else
+  deb=$("$root/scripts/package.sh" | tail -n 1)
+fi
 rpm_file=$("$root/scripts/package-rpm.sh" | tail -n 1)
 helper=/usr/libexec/ostrel/ostrel-device-key
 probe=/usr/libexec/ostrel/ostrel-display-size
@@ -142,13 +150,19 @@ check "aarch64 rpm: hardened" "0" \
   "$(cd "$work/rpm-aarch64" && "$root/scripts/check-hardening.sh" ./usr/libexec/ostrel/* ./usr/lib64/ostrel/*.so \
        ./usr/bin/ostrel-device-key-check >&2; echo $?)"
 echo "== the aarch64 RPM: $((SECONDS - start)) s"
+# The two guests at once: each is one emulating thread.
+declare -A guests
+start=$SECONDS
 for kernel in 6.1 6.12; do
-  start=$(date +%s)
   "$root/testing/kernel/kernel_test.sh" "$kernel" vtpm "$deb_arm64" "$work/guest-arm64-$kernel" arm64 \
-    >"$work/guest-arm64-$kernel.log" 2>&1 && status=0 || status=$?
+    >"$work/guest-arm64-$kernel.log" 2>&1 &
+  guests[$kernel]=$!
+done
+for kernel in 6.1 6.12; do
+  wait "${guests[$kernel]}" && status=0 || status=$?
   grep -E '^(FAILED|kernel )| arm64: ' "$work/guest-arm64-$kernel.log" | sed "s/^/arm64 guest $kernel: /" || true
   check "arm64 guest of Debian's kernel $kernel: the package on the kernel's TPM stack" 0 "$status"
-  echo "arm64 guest $kernel: $(($(date +%s) - start)) s"
 done
+echo "== the arm64 guests, both at once: $((SECONDS - start)) s"
 
 report "package test"
