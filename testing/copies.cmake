@@ -36,6 +36,20 @@ ostrel_device_key(ostrel-device-key-proxied-tpm "swtpm:path=${tpm_state}/proxy.s
 ostrel_device_key(ostrel-device-key-proxied-device "device:${tpm_state}/proxy.dev")
 ostrel_device_key(ostrel-device-key-test-tpm-no-module "${tcti_main}"
   "/nonexistent/ostrel-device-key-tpm.so")
+# The fault matrix's benches (faults1, faults2): the helper on the bench's
+# TPM and behind the bench's own proxy; ostrel_BENCH_bench, whose
+# definitions (OSTREL_FAULT_*) tell the matrix's half where they are.
+foreach(bench IN ITEMS faults1 faults2)
+  ostrel_device_key(ostrel-device-key-${bench}-tpm "${tcti_${bench}}")
+  ostrel_device_key(ostrel-device-key-${bench}-proxied "swtpm:path=${tpm_state}/${bench}-proxy.sock")
+  add_library(ostrel_${bench}_bench INTERFACE)
+  target_compile_definitions(ostrel_${bench}_bench INTERFACE
+    OSTREL_FAULT_TPM_TCTI="${tcti_${bench}}"
+    OSTREL_FAULT_TPM_SOCKET="${tpm_state}/${bench}/sock"
+    OSTREL_FAULT_PROXY_SOCKET="${tpm_state}/${bench}-proxy.sock"
+    OSTREL_FAULT_PROXIED_PROGRAM="$<TARGET_FILE:ostrel-device-key-${bench}-proxied>"
+    OSTREL_FAULT_DIRECT_PROGRAM="$<TARGET_FILE:ostrel-device-key-${bench}-tpm>")
+endforeach()
 
 # The check command, each with the helper's copy on the same TPM.
 ostrel_device_key_check(ostrel-device-key-check-test-tpm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device-key/base64.h"
+#include "device-key/p256/p256.h"
 
 namespace ostrel::harness {
 
@@ -24,6 +25,16 @@ Answer ask(const std::string& program, const nlohmann::json& request) {
 
 Bytes fromBase64(const nlohmann::json& text) {
   return text.is_string() ? decodeBase64(text.get<std::string>()).value_or(Bytes{}) : Bytes{};
+}
+
+bool isRightCreate(const std::string& program, const nlohmann::json& created) {
+  if (created.size() != 3 || created.value("secure", false) != true) return false;
+  const Bytes message = {'m', 'e', 's', 's', 'a', 'g', 'e'};
+  const Answer signed_ = ask(
+      program, {{"action", "sign"}, {"key", created["key"]}, {"message", encodeBase64(message)}});
+  return signed_.result.status == 0 && signed_.json["publicKey"] == created["publicKey"] &&
+         verifySignature(fromBase64(created["publicKey"]), message,
+                         fromBase64(signed_.json["signature"]));
 }
 
 }  // namespace ostrel::harness

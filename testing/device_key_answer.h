@@ -32,4 +32,9 @@ Answer ask(const std::string& program, const nlohmann::json& request);
 // of Base64 text.
 Bytes fromBase64(const nlohmann::json& text);
 
+// Whether `created` is a right answer to "create": a key that `program`
+// (the helper on the same TPM) signs with, with a signature that verifies
+// under the public key that it came with.
+bool isRightCreate(const std::string& program, const nlohmann::json& created);
+
 }  // namespace ostrel::harness

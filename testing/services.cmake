@@ -2,27 +2,29 @@
 # and stops after them, each on local sockets with its state in the build
 # tree:
 # - software TPMs: the main one, a second one with a different storage
-#   primary, one that is put in dictionary-attack lockout, and one that was
-#   never started up (fixture swtpm). The main one and the second have EK
-#   certificates, each from a CA of its own (ek-ca.sh: ek_ca_main,
-#   ek_ca_foreign); the others have none. swtpm has no resource manager, so
-#   clients running at once share its three object slots: the tests that use
-#   it run one at a time (lock swtpm).
+#   primary, one that is put in dictionary-attack lockout, one that was
+#   never started up, and the fault matrix's two (faults1, faults2), on
+#   which its halves run at once (fixture swtpm). The main one, the second
+#   and the matrix's have EK certificates, each from a CA of its own
+#   (ek-ca.sh: ek_ca_main, ek_ca_foreign, ek_ca_faults1, ek_ca_faults2); the
+#   others have none. swtpm has no resource manager, so clients running at
+#   once share its three object slots: the tests that use a TPM run one at a
+#   time (lock swtpm; swtpm_faults1 and swtpm_faults2 for the matrix's).
 # - a headless X server (fixture and lock xserver).
-# tpm_state, tcti_NAME (main, foreign, lockout, uninitialised) and ek_ca_NAME, in this
-# folder's scope, tell the copies of the programs (copies.cmake) and the
-# tests' fixtures where the TPMs are. The Wayland tests start their compositors
-# themselves.
+# tpm_state, tcti_NAME (main, foreign, lockout, uninitialised, faults1,
+# faults2) and ek_ca_NAME, in this folder's scope, tell the copies of the
+# programs (copies.cmake) and the tests' fixtures where the TPMs are. The
+# Wayland tests start their compositors themselves.
 if(NOT ostrel_service_tests)
   return()
 endif()
 
 set(tpm_state ${CMAKE_BINARY_DIR}/swtpm)
-foreach(tpm IN ITEMS main foreign lockout uninitialised)
+foreach(tpm IN ITEMS main foreign lockout uninitialised faults1 faults2)
   set(flag "")
   if(tpm STREQUAL "uninitialised")
     set(flag --uninitialised)
-  elseif(tpm STREQUAL "main" OR tpm STREQUAL "foreign")
+  elseif(NOT tpm STREQUAL "lockout")
     set(ek_ca_${tpm} ${CMAKE_BINARY_DIR}/ek-ca/${tpm})
     set(flag --endorsed ${ek_ca_${tpm}} ${tpm})
   endif()
