@@ -41,7 +41,7 @@ ask() {
 # from_base64 TEXT: REPLY = the bytes of the Base64 TEXT as printf escapes
 # (\xHH...); status 1 when TEXT is not Base64. In bash itself: an emulated
 # machine takes some 60 ms for each base64 or xxd it starts, and a guest
-# checks a hundred signatures.
+# checks some sixty signatures.
 from_base64() {
   local s=${1//[$'\n\r\t ']/} alphabet=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/
   local bits=0 count=0 i v
