@@ -99,6 +99,39 @@ verdict() {
   fi
 }
 
+# signs N KEY PUBLIC: N signs with KEY at once, each of a message of its
+# own; prints "RIGHT WRONG ERRORS MEDIAN_MS SLOWEST_MS ALL_MS" (ALL: from
+# the first start to the last end). The messages are 48 random bytes each,
+# cut from one Base64 run (48 is a multiple of 3).
+signs() {
+  local n=$1 key=$2 public=$3 i all start messages=() pids=()
+  all=$(head -c $((48 * n)) /dev/urandom | base64 -w0)
+  start=$(now_ms)
+  for ((i = 1; i <= n; i++)); do
+    messages[i]=${all:$(((i - 1) * 64)):64}
+    ask "load.$n.$i" "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"${messages[i]}\"}" &
+    pids+=($!)
+  done
+  # Only these: as the guest's first process, this shell also inherits the
+  # helpers' children that the kernel still holds, which a bare wait would
+  # wait for.
+  wait "${pids[@]}"
+  all=$(($(now_ms) - start))
+  local right=0 wrong=0 errors=0 times=() took
+  for ((i = 1; i <= n; i++)); do
+    case $(verdict "load.$n.$i" "${messages[i]}" "$public") in
+      right) right=$((right + 1)) ;;
+      error) errors=$((errors + 1)) ;;
+      *) wrong=$((wrong + 1)) ;;
+    esac
+    read -r _ took <"$t/load.$n.$i.run"
+    times+=("$took")
+  done
+  local sorted
+  sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+  echo "$right $wrong $errors $(sed -n "$(((n + 1) / 2))p" <<<"$sorted") $(tail -n 1 <<<"$sorted") $all"
+}
+
 # least_privilege REQUEST USER_GID TSS_GID: least privilege as the kernel
 # sees it, for a sign REQUEST: the group set aside, the device opened with
 # it, the group given up for good, and only then the first TPM command and

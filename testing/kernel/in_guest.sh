@@ -31,36 +31,6 @@ as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 figure() { echo "$(uname -r) $tpm: $*" | tee -a "$figure_file"; }
 source "$root/testing/kernel/guest_checks.sh"
 
-# signs N KEY PUBLIC: N signs with KEY at once, each of a message of its
-# own; prints "RIGHT WRONG ERRORS MEDIAN_MS SLOWEST_MS". The messages are
-# 48 random bytes each, cut from one Base64 run (48 is a multiple of 3).
-signs() {
-  local n=$1 key=$2 public=$3 i all messages=() pids=()
-  all=$(head -c $((48 * n)) /dev/urandom | base64 -w0)
-  for ((i = 1; i <= n; i++)); do
-    messages[i]=${all:$(((i - 1) * 64)):64}
-    ask "load.$n.$i" "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"${messages[i]}\"}" &
-    pids+=($!)
-  done
-  # Only these: as the guest's first process, this shell also inherits the
-  # helpers' children that the kernel still holds, which a bare wait would
-  # wait for.
-  wait "${pids[@]}"
-  local right=0 wrong=0 errors=0 times=() took
-  for ((i = 1; i <= n; i++)); do
-    case $(verdict "load.$n.$i" "${messages[i]}" "$public") in
-      right) right=$((right + 1)) ;;
-      error) errors=$((errors + 1)) ;;
-      *) wrong=$((wrong + 1)) ;;
-    esac
-    read -r _ took <"$t/load.$n.$i.run"
-    times+=("$took")
-  done
-  local sorted
-  sorted=$(printf '%s\n' "${times[@]}" | sort -n)
-  echo "$right $wrong $errors $(sed -n "$(((n + 1) / 2))p" <<<"$sorted") $(tail -n 1 <<<"$sorted")"
-}
-
 # state_of NAME: "PID STATE WCHAN" of each process called NAME.
 state_of() {
   local pid
@@ -152,12 +122,12 @@ check "10 signs one after another" 10 "$right"
 # --- At once. Every answer is right or the error line; below the limits
 # of the kernel's queue, every one is right.
 for round in 1 2 3; do
-  read -r right wrong errors median slowest < <(signs 8 "$key" "$public")
+  read -r right wrong errors median slowest _ < <(signs 8 "$key" "$public")
   check "8 at once, round $round: right, wrong, errors" "8 0 0" "$right $wrong $errors"
   figure "8 at once, round $round: $right right, $wrong wrong, $errors errors; median $median ms, slowest $slowest ms"
 done
 for n in 24 $([ "${figures:-0}" = 1 ] && echo 64); do
-  read -r right wrong errors median slowest < <(signs "$n" "$key" "$public")
+  read -r right wrong errors median slowest _ < <(signs "$n" "$key" "$public")
   check "$n at once: none wrong" 0 "$wrong"
   [ "$n" = 24 ] && check "24 at once: all right (each command well within its limit)" 24 "$right"
   figure "$n at once: $right right, $wrong wrong, $errors errors; median $median ms, slowest $slowest ms"

@@ -62,23 +62,7 @@ check "sign: a signature that verifies" right "$(verdict sign "$message" "$publi
 figure "sign, one: $(cut -d' ' -f2 "$t/sign.run") ms"
 
 # --- 8 signs at once, each of a message of its own.
-# 48 random bytes each, cut from one Base64 run (48 is a multiple of 3).
-pids=() messages=()
-random=$(head -c $((48 * 8)) /dev/urandom | base64 -w0)
-start=$(now_ms)
-for i in $(seq 8); do
-  messages[i]=${random:$(((i - 1) * 64)):64}
-  ask "load.$i" "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"${messages[i]}\"}" &
-  pids+=($!)
-done
-wait "${pids[@]}"
-all=$(($(now_ms) - start))
-right=0 slowest=0
-for i in $(seq 8); do
-  [ "$(verdict "load.$i" "${messages[i]}" "$public")" = right ] && right=$((right + 1))
-  read -r _ took <"$t/load.$i.run"
-  [ "$took" -gt "$slowest" ] && slowest=$took
-done
+read -r right _ _ _ slowest all < <(signs 8 "$key" "$public")
 check "8 signs at once: every one verifies" 8 "$right"
 figure "8 signs at once: all in $all ms, the slowest $slowest ms"
 
