@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 
 #include "device-key/base64.h"
 #include "device-key/frame.h"
@@ -111,16 +110,13 @@ TEST_F(Surroundings, TwentyHelpersSignAtOnce) {
   const ProcessResult created = runProcess(kProgram, {.input = kCreate});
   ASSERT_EQ(created.status, 0);
   const std::string key = nlohmann::json::parse(created.out)["key"];
-  std::vector<std::future<ProcessResult>> helpers;
-  helpers.reserve(20);
+  std::vector<harness::ProcessOptions> requests;
   for (int i = 0; i < 20; ++i)
-    helpers.push_back(std::async(std::launch::async, [&, i] {
-      return runProcess(kProgram, {.input = signRequest(key, "message " + std::to_string(i))});
-    }));
+    requests.push_back({.input = signRequest(key, "message " + std::to_string(i))});
+  const auto helpers = harness::runProcesses(kProgram, requests);
   for (int i = 0; i < 20; ++i) {
-    const ProcessResult r = helpers[i].get();
-    EXPECT_EQ(r.err, "") << i;
-    EXPECT_TRUE(verifies(r, "message " + std::to_string(i))) << i;
+    EXPECT_EQ(helpers[i].err, "") << i;
+    EXPECT_TRUE(verifies(helpers[i], "message " + std::to_string(i))) << i;
   }
   EXPECT_EQ(transientObjects(kTpm), 0);
 }

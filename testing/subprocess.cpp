@@ -8,12 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -30,6 +31,8 @@ struct Pipe {
     if (::pipe2(fds, O_CLOEXEC) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe");
   }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
@@ -48,6 +51,120 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One started program: its pipes, the input still to write and what it has
+// written so far. poll() on its three descriptors; serve() takes what they
+// are ready for.
+class Running {
+ public:
+  Running(const std::string& path, const ProcessOptions& options);
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool open() const { return in_.fds[1] >= 0 || out_.fds[0] >= 0 || err_.fds[0] >= 0; }
+  // Fills `fds` (three) and answers whether the next piece of input is
+  // still being held back, when the wait must be short.
+  bool poll(pollfd* fds) const;
+  void serve(const pollfd* fds);
+  // Waits for the program's end.
+  ProcessResult finish();
+
+ private:
+  bool holdingInput() const { return options_.piece != 0 && Clock::now() < nextPieceAt_; }
+
+  const ProcessOptions& options_;
+  Pipe in_, out_, err_;
+  pid_t pid_ = 0;
+  ProcessResult result_;
+  std::uint64_t written_ = 0;
+  std::uint64_t total_;
+  std::size_t offset_ = 0;  // within options_.input
+  Clock::time_point nextPieceAt_ = Clock::now();
+};
+
+Running::Running(const std::string& path, const ProcessOptions& options)
+    : options_(options), total_(options.input.size() * options.repeat) {
+  posix_spawn_file_actions_t actions;
+  check(posix_spawn_file_actions_init(&actions), "spawn actions");
+  const auto place = [&](Stream how, int pipeEnd, int target) {
+    if (how == Stream::closed)
+      check(posix_spawn_file_actions_addclose(&actions, target), "addclose");
+    else
+      check(posix_spawn_file_actions_adddup2(&actions, pipeEnd, target), "adddup2");
+  };
+  place(options.in, in_.fds[0], 0);
+  place(options.out, out_.fds[1], 1);
+  place(Stream::pipe, err_.fds[1], 2);
+  if (options.workingDirectory)
+    check(posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str()),
+          "addchdir");
+
+  std::vector<std::string> argv = targetCommand(path, options.args);
+  std::vector<std::string> env = options.env ? *options.env : environmentWith({});
+  auto argvp = pointers(argv);
+  auto envp = pointers(env);
+  const int spawned =
+      posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  check(spawned, "posix_spawn");
+  in_.close(0);
+  out_.close(1);
+  err_.close(1);
+  if (options.out == Stream::brokenPipe) out_.close(0);
+  if (options.in != Stream::pipe) in_.close(1);
+  // Never block on a full pipe while the program may be waiting for its
+  // output to be read.
+  if (in_.fds[1] >= 0) ::fcntl(in_.fds[1], F_SETFL, O_NONBLOCK);
+  if (total_ == 0) in_.close(1);
+}
+
+bool Running::poll(pollfd* fds) const {
+  const bool holding = holdingInput();
+  fds[0] = {holding ? -1 : in_.fds[1], POLLOUT, 0};
+  fds[1] = {out_.fds[0], POLLIN, 0};
+  fds[2] = {err_.fds[0], POLLIN, 0};
+  return holding;
+}
+
+void Running::serve(const pollfd* fds) {
+  if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+    std::size_t length = options_.input.size() - offset_;
+    if (options_.piece != 0) length = std::min(length, options_.piece);
+    const ssize_t n = ::write(in_.fds[1], options_.input.data() + offset_, length);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      result_.inputAccepted = false;
+      in_.close(1);
+    } else if (n > 0) {
+      written_ += static_cast<std::uint64_t>(n);
+      offset_ = (offset_ + static_cast<std::size_t>(n)) % options_.input.size();
+      if (written_ == total_) in_.close(1);
+      if (options_.piece != 0) nextPieceAt_ = Clock::now() + options_.pause;
+    }
+  }
+  char buffer[65536];
+  for (int i = 1; i < 3; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    Pipe& pipe = i == 1 ? out_ : err_;
+    const ssize_t n = ::read(pipe.fds[0], buffer, sizeof buffer);
+    if (n > 0)
+      (i == 1 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      pipe.close(0);
+  }
+}
+
+ProcessResult Running::finish() {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid_, &status, 0, &usage) < 0)
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "wait4");
+  result_.maxRssKiB = usage.ru_maxrss;
+  if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+  return std::move(result_);
+}
+
 }  // namespace
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
@@ -63,91 +180,41 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
   return env;
 }
 
-ProcessResult runProcess(const std::string& path, const ProcessOptions& options) {
+std::vector<ProcessResult> runProcesses(const std::string& path,
+                                        const std::vector<ProcessOptions>& each) {
   std::signal(SIGPIPE, SIG_IGN);
-  Pipe in, out, err;
-  posix_spawn_file_actions_t actions;
-  check(posix_spawn_file_actions_init(&actions), "spawn actions");
-  const auto place = [&](Stream how, int pipeEnd, int target) {
-    if (how == Stream::closed)
-      check(posix_spawn_file_actions_addclose(&actions, target), "addclose");
-    else
-      check(posix_spawn_file_actions_adddup2(&actions, pipeEnd, target), "adddup2");
-  };
-  place(options.in, in.fds[0], 0);
-  place(options.out, out.fds[1], 1);
-  place(Stream::pipe, err.fds[1], 2);
-  if (options.workingDirectory)
-    check(posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str()),
-          "addchdir");
+  std::vector<std::unique_ptr<Running>> running;
+  running.reserve(each.size());
+  for (const auto& options : each) running.push_back(std::make_unique<Running>(path, options));
 
-  std::vector<std::string> argv = targetCommand(path, options.args);
-  std::vector<std::string> env = options.env ? *options.env : environmentWith({});
-  auto argvp = pointers(argv);
-  auto envp = pointers(env);
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  check(spawned, "posix_spawn");
-  in.close(0);
-  out.close(1);
-  err.close(1);
-  if (options.out == Stream::brokenPipe) out.close(0);
-  if (options.in != Stream::pipe) in.close(1);
-  // Never block on a full pipe while the program may be waiting for its
-  // output to be read.
-  if (in.fds[1] >= 0) ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
-
-  ProcessResult result;
-  std::uint64_t written = 0;
-  const std::uint64_t total = options.input.size() * options.repeat;
-  std::size_t offset = 0;  // within options.input
-  if (total == 0) in.close(1);
-  auto nextPieceAt = std::chrono::steady_clock::now();
-  char buffer[65536];
-  while (in.fds[1] >= 0 || out.fds[0] >= 0 || err.fds[0] >= 0) {
-    const bool waiting = options.piece != 0 && std::chrono::steady_clock::now() < nextPieceAt;
-    pollfd fds[3] = {
-        {waiting ? -1 : in.fds[1], POLLOUT, 0}, {out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
-    const int timeout = waiting ? 5 : -1;
-    if (::poll(fds, 3, timeout) < 0) {
+  std::vector<pollfd> fds(3 * running.size());
+  for (;;) {
+    bool open = false, holding = false;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (running[i]->open()) {
+        open = true;
+        holding |= running[i]->poll(&fds[3 * i]);
+      } else {
+        std::fill_n(&fds[3 * i], 3, pollfd{-1, 0, 0});
+      }
+    }
+    if (!open) break;
+    if (::poll(fds.data(), fds.size(), holding ? 5 : -1) < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
-    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
-      std::size_t length = options.input.size() - offset;
-      if (options.piece != 0) length = std::min(length, options.piece);
-      const ssize_t n = ::write(in.fds[1], options.input.data() + offset, length);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        result.inputAccepted = false;
-        in.close(1);
-      } else if (n > 0) {
-        written += static_cast<std::uint64_t>(n);
-        offset = (offset + static_cast<std::size_t>(n)) % options.input.size();
-        if (written == total) in.close(1);
-        if (options.piece != 0) nextPieceAt = std::chrono::steady_clock::now() + options.pause;
-      }
-    }
-    for (int i = 1; i < 3; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-      Pipe& pipe = i == 1 ? out : err;
-      const ssize_t n = ::read(pipe.fds[0], buffer, sizeof buffer);
-      if (n > 0)
-        (i == 1 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        pipe.close(0);
-    }
+    for (std::size_t i = 0; i < running.size(); ++i)
+      if (running[i]->open()) running[i]->serve(&fds[3 * i]);
   }
 
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0)
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "wait4");
-  result.maxRssKiB = usage.ru_maxrss;
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+  std::vector<ProcessResult> results;
+  results.reserve(running.size());
+  for (auto& r : running) results.push_back(r->finish());
+  return results;
+}
+
+ProcessResult runProcess(const std::string& path, const ProcessOptions& options) {
+  return std::move(runProcesses(path, {options}).front());
 }
 
 }  // namespace ostrel::harness

@@ -38,6 +38,15 @@ struct ProcessResult {
 
 ProcessResult runProcess(const std::string& path, const ProcessOptions& options = {});
 
+// Runs the program once for each of `each`, all at once, as a host starting
+// many helpers together; the results in the same order. Every one is started
+// and served from the calling thread: a test that started them from threads
+// of its own would fork a process with many threads, and under qemu-user
+// such a child sometimes hangs before it execs, holding the other children's
+// pipes open.
+std::vector<ProcessResult> runProcesses(const std::string& path,
+                                        const std::vector<ProcessOptions>& each);
+
 // The environment of this process with `changes` ("NAME=value") applied.
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
 
