@@ -18,7 +18,8 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 cmd=${1:?start or stop}
-dir=${2:?state folder}
+# swtpm runs as a daemon from /, so the folder is taken as an absolute path.
+dir=$(realpath -m "${2:?state folder}")
 
 # Starts swtpm on the state in $dir with $flags, and waits for its sockets.
 launch() {
