@@ -14,7 +14,7 @@ arm64=${OSTREL_ARM64:-1}
 build=${OSTREL_BUILD_DIR:-$root/build/test}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$(nproc)"
 if [ "$arm64" = 1 ]; then
   echo "== amd64 build and tests: $SECONDS s"
   start=$SECONDS
@@ -22,6 +22,6 @@ if [ "$arm64" = 1 ]; then
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON >/dev/null
   cmake --build "$build" -j"$(nproc)"
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$(nproc)"
   echo "== arm64 build and tests under qemu-user: $((SECONDS - start)) s"
 fi
