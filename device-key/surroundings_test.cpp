@@ -111,6 +111,7 @@ TEST_F(Surroundings, TwentyHelpersSignAtOnce) {
   ASSERT_EQ(created.status, 0);
   const std::string key = nlohmann::json::parse(created.out)["key"];
   std::vector<harness::ProcessOptions> requests;
+  requests.reserve(20);
   for (int i = 0; i < 20; ++i)
     requests.push_back({.input = signRequest(key, "message " + std::to_string(i))});
   const auto helpers = harness::runProcesses(kProgram, requests);
