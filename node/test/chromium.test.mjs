@@ -14,7 +14,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -42,9 +42,11 @@ function start(command, args, env, name) {
 }
 after(() => { for (const s of services) s.stop(); });
 
-async function until(what, ready, ms = 20000) {
+// Waits for `ready`; when it never is, the error carries the log of
+// `service`, if one is given.
+async function until(what, ready, ms = 20000, service = undefined) {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (await ready()) return;
-  throw new Error(`not ready: ${what}`);
+  throw new Error(`not ready: ${what}${service ? `; its log:\n${service.log()}` : ''}`);
 }
 
 function wlOutputs(env) {
@@ -56,6 +58,16 @@ function wlOutputs(env) {
   }
 }
 const xrandr = (env, ...args) => execFileSync('/usr/bin/xrandr', args, { env: { PATH, ...env } }).toString();
+// Whether the X server of `display` answers. Its socket alone does not
+// tell: a server killed by an earlier run leaves its socket behind.
+function answers(display) {
+  try {
+    xrandr({ DISPLAY: display }, '-q');
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 // An EDID of 128 bytes, as a monitor gives it: vendor, product, serial and
 // name, and its size in centimetres.
@@ -192,7 +204,7 @@ test('X11 with EDIDs, on a server that asks for a cookie', async (t) => {
 test('Xvfb: no physical size, every display declined', async (t) => {
   const n = firstX + 1;
   start('/usr/bin/Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {}, 'xvfb');
-  await until('Xvfb', () => existsSync(`/tmp/.X11-unix/X${n}`));
+  await until('Xvfb', () => answers(`:${n}`));
   const x = { DISPLAY: `:${n}` };
   const info = await chromiumDisplays('x11', x);
   t.diagnostic(`Chromium's ids: ${info.map((d) => d.id).join(', ')}; the list: ${JSON.stringify(list(x))}`);
@@ -226,13 +238,13 @@ test('native Wayland with several outputs: weston on Xvfb', async (t) => {
   // 10 pixels a millimetre.
   start('/usr/bin/Xvfb', [`:${n}`, '-screen', '0', '4000x3000x24', '-dpi', '254', '-nolisten', 'tcp',
     '-noreset'], {}, 'xvfb');
-  await until('Xvfb', () => existsSync(`/tmp/.X11-unix/X${n}`));
+  await until('Xvfb', () => answers(`:${n}`));
   const wayland = { WAYLAND_DISPLAY: 'chromium-weston-x11', XDG_RUNTIME_DIR: runtime };
   const ini = join(state, 'weston-x11.ini');
   writeFileSync(ini, '[core]\nidle-time=0\n[output]\nname=screen0\nmode=1000x800\n[output]\nname=screen1\nmode=1000x600\n');
-  start('/usr/bin/weston', ['--backend=x11-backend.so', '--use-pixman', '--output-count=2',
+  const weston = start('/usr/bin/weston', ['--backend=x11-backend.so', '--use-pixman', '--output-count=2',
     `--socket=${wayland.WAYLAND_DISPLAY}`, `--config=${ini}`], { ...wayland, DISPLAY: `:${n}` }, 'weston');
-  await until('weston', () => wlOutputs(wayland).length === 2);
+  await until('weston', () => wlOutputs(wayland).length === 2, 20000, weston);
   const info = byLeft(await chromiumDisplays('wayland', wayland));
   t.diagnostic(`Chromium's ids: ${info.map((d) => d.id).join(', ')}; the list: ${JSON.stringify(list(wayland))}`);
   assert.equal(info.length, 2);
