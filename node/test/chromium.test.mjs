@@ -35,12 +35,23 @@ function start(command, args, env, name) {
     stdio: ['ignore', 'ignore', 'pipe'] });
   const log = [];
   child.stderr.on('data', (chunk) => log.push(chunk));
+  const kill = (signal) => { try { process.kill(-child.pid, signal); } catch {} };
   const service = { child, log: () => Buffer.concat(log).toString(), name,
-    stop: () => { try { process.kill(-child.pid, 'SIGKILL'); } catch {} } };
+    stop: () => kill('SIGKILL'),
+    // Asked to end first, so that an X server removes its lock and socket,
+    // which a later run on the same display would otherwise meet.
+    end: async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        kill('SIGTERM');
+        await Promise.race([exited, sleep(3000)]);
+      }
+      kill('SIGKILL');
+    } };
   services.push(service);
   return service;
 }
-after(() => { for (const s of services) s.stop(); });
+after(async () => { await Promise.all(services.map((s) => (s.end ? s.end() : s.stop()))); });
 
 // Waits for `ready`; when it never is, the error carries the log of
 // `service`, if one is given.
