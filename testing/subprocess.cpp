@@ -180,12 +180,16 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
   return env;
 }
 
-std::vector<ProcessResult> runProcesses(const std::string& path,
-                                        const std::vector<ProcessOptions>& each) {
+namespace {
+
+// Runs the program once for each of `each`, which the caller keeps alive
+// (so that one run's options, input included, are not copied).
+std::vector<ProcessResult> runAll(const std::string& path,
+                                  const std::vector<const ProcessOptions*>& each) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::unique_ptr<Running>> running;
   running.reserve(each.size());
-  for (const auto& options : each) running.push_back(std::make_unique<Running>(path, options));
+  for (const auto* options : each) running.push_back(std::make_unique<Running>(path, *options));
 
   std::vector<pollfd> fds(3 * running.size());
   for (;;) {
@@ -213,8 +217,18 @@ std::vector<ProcessResult> runProcesses(const std::string& path,
   return results;
 }
 
+}  // namespace
+
+std::vector<ProcessResult> runProcesses(const std::string& path,
+                                        const std::vector<ProcessOptions>& each) {
+  std::vector<const ProcessOptions*> options;
+  options.reserve(each.size());
+  for (const auto& o : each) options.push_back(&o);
+  return runAll(path, options);
+}
+
 ProcessResult runProcess(const std::string& path, const ProcessOptions& options) {
-  return std::move(runProcesses(path, {options}).front());
+  return std::move(runAll(path, {&options}).front());
 }
 
 }  // namespace ostrel::harness
