@@ -18,6 +18,12 @@ const installed = Object.freeze({
 // Generous for a slow TPM: key generation on a discrete TPM can take a
 // second. The display programs end within 3 s on their own.
 const defaultTimeoutMs = 30000;
+// The most a limit may be: setTimeout's own bound, past which it fires at
+// once.
+const maxTimeoutMs = 2 ** 31 - 1;
+// The most standard output that a helper may write. The largest answer,
+// enroll's with an EK certificate and its chain, is some 12 KB.
+const maxOutputBytes = 64 * 1024;
 
 class HelperFailed extends Error {
   constructor(message) {
@@ -42,23 +48,29 @@ function displayEnvironment(env, server) {
   return chosen;
 }
 
+// The options with their defaults. A limit other than a number from 1 to
+// 2^31-1 ms is a RangeError.
 function settings(options = {}) {
+  const timeoutMs = options.timeoutMs === undefined ? defaultTimeoutMs : options.timeoutMs;
+  if (typeof timeoutMs !== 'number' || !(timeoutMs >= 1 && timeoutMs <= maxTimeoutMs))
+    throw new RangeError(`timeoutMs is not a number of milliseconds from 1 to ${maxTimeoutMs}`);
   return {
     deviceKey: options.deviceKey ?? installed.deviceKey,
     displaySize: options.displaySize ?? installed.displaySize,
     displayList: options.displayList ?? installed.displayList,
     env: options.env ?? process.env,
-    timeoutMs: options.timeoutMs ?? defaultTimeoutMs,
+    timeoutMs,
   };
 }
 
 // Runs `path` with `args`, `input` on standard input and `env` as its whole
 // environment: { status, out } once it has ended, standard output as a
-// Buffer. Rejects with HelperFailed when it cannot be started or has not
-// ended within `timeoutMs` of the call, starting the child included: then
-// at once, whatever the child does. It is killed, its pipes are let go, and
-// the promise does not wait for its 'close', which a child that the kernel
-// holds (or a grandchild that keeps its pipes) may delay for minutes.
+// Buffer. Rejects with HelperFailed when it cannot be started, writes more
+// than maxOutputBytes, or has not ended within `timeoutMs` of the call,
+// starting the child included: then at once, whatever the child does. It
+// is killed, its pipes are let go, and the promise does not wait for its
+// 'close', which a child that the kernel holds (or a grandchild that keeps
+// its pipes) may delay for minutes.
 function run(path, args, input, env, timeoutMs) {
   // spawn() returns only once the child is started, which on a loaded or
   // emulated machine takes a good part of a second: the limit runs from here.
@@ -79,18 +91,25 @@ function run(path, args, input, env, timeoutMs) {
       settle(reject, new HelperFailed(`${path}: cannot start: ${e.message}`));
       return;
     }
-    const out = [];
-    child.stdout.on('data', (chunk) => out.push(chunk));
-    child.stderr.resume();  // read and dropped: the helpers' only word there is the error line
-    timer = setTimeout(() => {
+    const giveUp = (why) => {
       child.kill('SIGKILL');
       child.stdin.destroy();
       child.stdout.destroy();
       child.stderr.destroy();
       // Reaped whenever it ends; nothing waits for that.
       child.unref();
-      settle(reject, new HelperFailed(`${path}: no answer in ${timeoutMs} ms`));
-    }, Math.max(0, deadline - performance.now()));
+      settle(reject, new HelperFailed(`${path}: ${why}`));
+    };
+    const out = [];
+    let outBytes = 0;
+    child.stdout.on('data', (chunk) => {
+      outBytes += chunk.length;
+      if (outBytes > maxOutputBytes) giveUp(`more than ${maxOutputBytes} bytes of answer`);
+      else out.push(chunk);
+    });
+    child.stderr.resume();  // read and dropped: the helpers' only word there is the error line
+    timer = setTimeout(() => giveUp(`no answer in ${timeoutMs} ms`),
+      Math.max(0, deadline - performance.now()));
     child.on('error', (e) => settle(reject, new HelperFailed(`${path}: cannot start: ${e.message}`)));
     child.on('close', (status) => {
       if (status === null) settle(reject, new HelperFailed(`${path}: ended by a signal`));
@@ -102,6 +121,14 @@ function run(path, args, input, env, timeoutMs) {
 }
 
 const base64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const isKey = (text) => typeof text === 'string' && text !== '' && base64.test(text);
+
+// A key argument (createKey's `key`, enroll's `attestationKey`), checked as
+// the helper's answer was before it goes back to the helper.
+function keyArgument(value, what) {
+  if (!isKey(value)) throw new TypeError(`${what} is not a key in Base64`);
+  return value;
+}
 
 function bytes(answer, member) {
   const text = answer[member];
@@ -137,14 +164,14 @@ async function askDeviceKey(request, members, options) {
 async function createKey(options) {
   const answer = await askDeviceKey('{"action":"create"}', ['secure', 'key', 'publicKey'], options);
   if (answer.secure === false && Object.keys(answer).length === 1) return null;
-  if (answer.secure !== true || typeof answer.key !== 'string')
-    throw new HelperFailed('not a created key');
+  if (answer.secure !== true || !isKey(answer.key)) throw new HelperFailed('not a created key');
   return { key: answer.key, publicKey: publicKey(answer) };
 }
 
 // { publicKey, signature } of `message` (bytes) signed with `key`.
 async function sign(key, message, options) {
-  const request = JSON.stringify({ action: 'sign', key, message: Buffer.from(message).toString('base64') });
+  const request = JSON.stringify({ action: 'sign', key: keyArgument(key, 'key'),
+    message: Buffer.from(message).toString('base64') });
   const answer = await askDeviceKey(request, ['publicKey', 'signature'], options);
   return { publicKey: publicKey(answer), signature: bytes(answer, 'signature') };
 }
@@ -158,8 +185,7 @@ async function enroll(options) {
     'endorsementCertificate'];
   const answer = await askDeviceKey('{"action":"enroll"}', members, options);
   if (answer.secure === false && Object.keys(answer).length === 1) return null;
-  if (answer.secure !== true || typeof answer.attestationKey !== 'string' ||
-      !base64.test(answer.attestationKey))
+  if (answer.secure !== true || !isKey(answer.attestationKey))
     throw new HelperFailed('not an enrollment');
   return {
     attestationKey: answer.attestationKey,
@@ -178,7 +204,8 @@ function encoded(value, what) {
 // The secret of the credential { credentialBlob, encryptedSecret } that a
 // server made for `attestationKey`, as bytes.
 async function activate(attestationKey, { credentialBlob, encryptedSecret }, options) {
-  const request = JSON.stringify({ action: 'activate', attestationKey,
+  const request = JSON.stringify({ action: 'activate',
+    attestationKey: keyArgument(attestationKey, 'attestationKey'),
     credentialBlob: encoded(credentialBlob, 'credentialBlob'),
     encryptedSecret: encoded(encryptedSecret, 'encryptedSecret') });
   const answer = await askDeviceKey(request, ['credential'], options);
@@ -188,7 +215,8 @@ async function activate(attestationKey, { credentialBlob, encryptedSecret }, opt
 // { attestation, signature, keyPublic, publicKey }: the device key `key`
 // certified by `attestationKey` over `challenge` (1 to 32 bytes).
 async function certify(key, attestationKey, challenge, options) {
-  const request = JSON.stringify({ action: 'certify', key, attestationKey,
+  const request = JSON.stringify({ action: 'certify', key: keyArgument(key, 'key'),
+    attestationKey: keyArgument(attestationKey, 'attestationKey'),
     challenge: encoded(challenge, 'challenge') });
   const answer = await askDeviceKey(request,
     ['attestation', 'signature', 'keyPublic', 'publicKey'], options);

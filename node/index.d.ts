@@ -10,7 +10,10 @@ export interface HelperOptions {
   displayList?: string;
   /** Where the display variables come from (default: process.env). */
   env?: Readonly<Record<string, string | undefined>>;
-  /** How long a call may take, starting the helper included, before the helper is killed (default: 30000). */
+  /**
+   * How long a call may take, starting the helper included, before the helper is killed (default: 30000):
+   * a number of milliseconds from 1 to 2147483647; any other value rejects with a RangeError and starts nothing.
+   */
   timeoutMs?: number;
 }
 
@@ -77,7 +80,10 @@ export interface Certification {
   publicKey: Uint8Array;
 }
 
-/** A helper that could not be started, ran past the limit, or failed. */
+/**
+ * A helper that could not be started, ran past the limit, wrote more than 64 KiB of answer (it is then
+ * killed at once), or failed.
+ */
 export class HelperFailed extends Error {}
 
 /** The installed helpers' paths. */
@@ -86,7 +92,7 @@ export const installed: Readonly<{ deviceKey: string; displaySize: string; displ
 /** A new device key, or null on a machine without secure hardware for this user. */
 export function createKey(options?: HelperOptions): Promise<CreatedKey | null>;
 
-/** The signature of `message` with the key that createKey() gave. */
+/** The signature of `message` with the key that createKey() gave (a TypeError, starting nothing, if not Base64). */
 export function sign(key: string, message: Uint8Array, options?: HelperOptions): Promise<SignedMessage>;
 
 /** A new attestation key and the endorsement key, or null on a machine without secure hardware for this user. */

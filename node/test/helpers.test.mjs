@@ -59,7 +59,8 @@ test('creates a key and signs with it', async () => {
 });
 
 test('a refused request is a failure', async () => {
-  await assert.rejects(host.sign('not a key', Buffer.from('hello'), key), host.HelperFailed);
+  // Base64, but of no key: the helper refuses it.
+  await assert.rejects(host.sign('bm90IGEga2V5', Buffer.from('hello'), key), host.HelperFailed);
 });
 
 test('helpers that misbehave are failures', async () => {
