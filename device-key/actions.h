@@ -8,11 +8,11 @@
 
 namespace ostrel {
 
-// Carries out `request` on `store`. Refusals of the request (an unknown
-// action; a member that the action reads missing or not Base64; a
-// challenge of other than 1 to 32 bytes) throw
-// RequestRefused before the store is asked anything; failures of the store
-// pass through unchanged.
+// Carries out `request` on `store` and answers its action's result.
+// Refusals of the request (a member that is not Base64; a challenge of
+// other than kMinChallenge to kMaxChallenge bytes) throw RequestRefused
+// before the store is asked anything; failures of the store pass through
+// unchanged.
 Result run(const Request& request, KeyStore& store);
 
 }  // namespace ostrel

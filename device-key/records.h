@@ -1,75 +1,106 @@
 // The request and result records of the device-key helper and their JSON
-// mapping.
+// mapping: one request type and one result type for each action, so that
+// each holds exactly the members its action reads or answers.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace ostrel {
 
-// The members of a request that only the attestation actions read, each
-// Base64.
-struct AttestationMembers {
-  std::optional<std::string> attestationKey = std::nullopt;   // "activate", "certify"
-  std::optional<std::string> credentialBlob = std::nullopt;   // "activate"
-  std::optional<std::string> encryptedSecret = std::nullopt;  // "activate"
-  std::optional<std::string> challenge = std::nullopt;        // "certify"
+// The requests, one for each action, with the members that the action
+// reads, each as the request wrote it (Base64 text, not yet decoded).
+struct CreateRequest {
+  bool operator==(const CreateRequest&) const = default;
+};
+struct SignRequest {
+  std::string key;      // the key data that create answered
+  std::string message;  // the message bytes
+  bool operator==(const SignRequest&) const = default;
+};
+struct EnrollRequest {
+  bool operator==(const EnrollRequest&) const = default;
+};
+struct ActivateRequest {
+  std::string attestationKey;  // the key data that enroll answered
+  std::string credentialBlob;
+  std::string encryptedSecret;
+  bool operator==(const ActivateRequest&) const = default;
+};
+struct CertifyRequest {
+  std::string key;  // the device key's data
+  std::string attestationKey;
+  std::string challenge;
+  bool operator==(const CertifyRequest&) const = default;
 };
 
-// What the host application asks for. Fields are fixed once made.
-struct Request {
-  Request(std::string action, std::optional<std::string> key, std::optional<std::string> message,
-          AttestationMembers attestation = {})
-      : action(std::move(action)),
-        key(std::move(key)),
-        message(std::move(message)),
-        attestationKey(std::move(attestation.attestationKey)),
-        credentialBlob(std::move(attestation.credentialBlob)),
-        encryptedSecret(std::move(attestation.encryptedSecret)),
-        challenge(std::move(attestation.challenge)) {}
+using Request =
+    std::variant<CreateRequest, SignRequest, EnrollRequest, ActivateRequest, CertifyRequest>;
 
-  const std::string action;
-  const std::optional<std::string> key;      // Base64 key data, for "sign" and "certify"
-  const std::optional<std::string> message;  // Base64 message bytes, for "sign"
-  const std::optional<std::string> attestationKey;
-  const std::optional<std::string> credentialBlob;
-  const std::optional<std::string> encryptedSecret;
-  const std::optional<std::string> challenge;
+// The answers, one for each action, each Base64 but "secure". Each is
+// written with its members in the order they are declared here; an absent
+// member is left out, never written as null.
+
+// "create" or "enroll" on a machine without secure hardware:
+// {"secure":false}.
+struct NoSecureHardware {
+  bool operator==(const NoSecureHardware&) const = default;
 };
-
-// What the helper answers. Every field starts absent; an absent field is left
-// out of the JSON object, never written as null. Construct with designated
-// initialisers: Result{}, Result{.secure = false}.
-struct Result {
-  std::optional<bool> secure = std::nullopt;
-  std::optional<std::string> key = std::nullopt;
-  std::optional<std::string> publicKey = std::nullopt;
-  std::optional<std::string> signature = std::nullopt;
-  std::optional<std::string> attestationKey = std::nullopt;
-  std::optional<std::string> attestationPublic = std::nullopt;
-  std::optional<std::string> endorsementKey = std::nullopt;
+// {"secure":true,"key":…,"publicKey":…}
+struct CreateResult {
+  std::string key;
+  std::string publicKey;
+  bool operator==(const CreateResult&) const = default;
+};
+// {"publicKey":…,"signature":…}: a signature after the key that made it.
+struct SignResult {
+  std::string publicKey;
+  std::string signature;
+  bool operator==(const SignResult&) const = default;
+};
+// {"secure":true,"attestationKey":…,"attestationPublic":…,
+// "endorsementKey":…,"endorsementCertificate":…}
+struct EnrollResult {
+  std::string attestationKey;
+  std::string attestationPublic;
+  std::string endorsementKey;
   std::optional<std::string> endorsementCertificate = std::nullopt;
-  std::optional<std::string> credential = std::nullopt;
-  std::optional<std::string> attestation = std::nullopt;
-  std::optional<std::string> keyPublic = std::nullopt;
-
-  bool operator==(const Result&) const = default;
+  bool operator==(const EnrollResult&) const = default;
 };
+// {"credential":…}
+struct ActivateResult {
+  std::string credential;
+  bool operator==(const ActivateResult&) const = default;
+};
+// {"attestation":…,"signature":…,"keyPublic":…,"publicKey":…}: a
+// certification names the key after its signature.
+struct CertifyResult {
+  std::string attestation;
+  std::string signature;
+  std::string keyPublic;
+  std::string publicKey;
+  bool operator==(const CertifyResult&) const = default;
+};
+
+using Result = std::variant<NoSecureHardware, CreateResult, SignResult, EnrollResult,
+                            ActivateResult, CertifyResult>;
 
 // Parses `text` as one complete JSON text (RFC 8259, nothing but white space
-// around the value) and maps it to a Request: the value must be an object;
-// `action` a string; `key`, `message`, `attestationKey`, `credentialBlob`,
-// `encryptedSecret` and `challenge` each missing, null (both: absent) or a
-// string. Names match exactly; other members are ignored; of repeated members
-// the last counts. Throws DecodingError, or the JSON reader's parse error.
+// around the value) and maps it to the request of its action. The value must
+// be an object; `action` a string; `key`, `message`, `attestationKey`,
+// `credentialBlob`, `encryptedSecret` and `challenge` each missing, null
+// (both: absent) or a string, whatever the action. Names match exactly;
+// other members are ignored; of repeated members the last counts. Throws
+// DecodingError where these fail, or the JSON reader's parse error; then
+// RequestRefused for an action other than "create", "sign", "enroll",
+// "activate" and "certify" (exactly), or a member that the action reads
+// absent.
 Request decodeRequest(std::string_view text);
 
-// Writes `result` as one compact JSON object holding only its present
-// fields, in the order of each action's answer: "create" secure, key,
-// publicKey; "sign" publicKey, signature; "enroll" secure, attestationKey,
-// attestationPublic, endorsementKey, endorsementCertificate; "activate"
-// credential; "certify" attestation, signature, keyPublic, publicKey.
+// Writes `result` as one compact JSON object: its action's members, in its
+// type's order.
 std::string encodeResult(const Result& result);
 
 }  // namespace ostrel
