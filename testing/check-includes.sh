@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rules=testing/include-rules.md
-find . \( -name .git -o -name node_modules -o -path ./build -o -path './build-*' \) -prune \
-       -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||' | sort |
+source testing/tree-files.sh
+tree_files '*.c' '*.cpp' '*.h' |
 awk -v rules="$rules" '
   # tokens(TEXT, LIST): the `quoted` names of TEXT into LIST; their count.
   function tokens(text, list,    n) {

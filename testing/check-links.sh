@@ -11,8 +11,8 @@ anchors() {
   grep -E '^#{1,6} ' "$1" | sed -E 's/^#+ +//' | tr '[:upper:]' '[:lower:]' |
     sed -E 's/[^a-z0-9 _-]//g; s/ /-/g'
 }
-mapfile -t documents < <(find . \( -name .git -o -name node_modules -o -path ./build -o -path './build-*' \) -prune \
-                           -o -type f -name '*.md' -print | sed 's|^\./||' | sort)
+source testing/tree-files.sh
+mapfile -t documents < <(tree_files '*.md')
 links=0
 for document in "${documents[@]}"; do
   folder=$(dirname "$document")
