@@ -18,15 +18,6 @@
 namespace ostrel {
 namespace {
 
-// `bytes` unmarshalled by `fn` as a whole, or KeyStoreError.
-template <class T>
-T unmarshalWhole(std::span<const std::uint8_t> bytes,
-                 TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*), const char* what) {
-  auto value = unmarshalled(bytes, fn);
-  if (!value) throw KeyStoreError(what);
-  return *value;
-}
-
 template <class B>
 bool sameBytes(const B& sized, std::span<const std::uint8_t> bytes) {
   return sized.size <= sizeof sized.buffer &&

@@ -59,7 +59,8 @@ TEST(Attestation, EnrollAnswersAnAttestationKeyAndTheCertifiedEndorsementKey) {
   EXPECT_EQ(ek.objectAttributes, 0x000300b2u);
   ASSERT_TRUE(enrollment->endorsementCertificate.has_value());
   const EkProfile& l1 = ekProfiles()[0];
-  const TPMU_PUBLIC_ID key = certificateKey(*enrollment->endorsementCertificate, l1);
+  const TPMU_PUBLIC_ID key =
+      certificateKey(*enrollment->endorsementCertificate, l1.templ.publicArea);
   EXPECT_EQ(Bytes(key.rsa.buffer, key.rsa.buffer + key.rsa.size),
             Bytes(ek.unique.rsa.buffer, ek.unique.rsa.buffer + ek.unique.rsa.size));
   EXPECT_EQ(certificateLength(*enrollment->endorsementCertificate),

@@ -28,9 +28,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "device-key/contract/key_store.h"
+#include "device-key/tpm/certificate.h"
 #include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/tpm_session.h"
 
@@ -50,13 +50,6 @@ struct EkProfile {
 // The profiles in the order of preference above; the first is the one
 // used without a certificate.
 std::span<const EkProfile> ekProfiles();
-
-// The largest certificate that the key store reads.
-inline constexpr std::size_t kMaxCertificate = 4096;
-
-// The part of NV that one NV_Read asks for: within the smallest
-// TPM_PT_NV_BUFFER_MAX of the TPMs that we know (768).
-inline constexpr std::uint16_t kNvReadChunk = 768;
 
 class EndorsementKey {
  public:
@@ -93,20 +86,5 @@ class EndorsementKey {
   Bytes public_;
   std::optional<Bytes> certificate_;
 };
-
-// The key of a DER certificate as the unique field of `profile`'s EK: the
-// RSA modulus (with the exponent 65537), or the P-256 point. Throws
-// KeyStoreError when the certificate does not parse or its key is of
-// another kind or size.
-TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const EkProfile& profile);
-
-// The issuer of a DER certificate, on one line as OpenSSL prints names
-// (RFC 2253). Throws KeyStoreError when it does not parse.
-std::string certificateIssuer(std::span<const std::uint8_t> der);
-
-// The length of the DER element at the start of `bytes`, which is the
-// certificate of an NV index followed by what padding its maker left.
-// Throws KeyStoreError when it is not a whole certificate.
-std::size_t certificateLength(std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrel

@@ -17,12 +17,9 @@ namespace {
 constexpr TPM2_HANDLE kOwnerParent = TPM2_RH_OWNER;  // 0x40000001
 constexpr const char* kLoadableKeyOid = "2.23.133.10.1.3";
 
-template <class T>
-T unmarshal(const ASN1_OCTET_STRING* in, TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*)) {
-  const auto value = unmarshalled(
-      std::span(ASN1_STRING_get0_data(in), static_cast<size_t>(ASN1_STRING_length(in))), fn);
-  if (!value) throw KeyStoreError("malformed key file");
-  return *value;
+// The bytes of an OCTET STRING of the key file.
+std::span<const std::uint8_t> bytesOf(const ASN1_OCTET_STRING* in) {
+  return {ASN1_STRING_get0_data(in), static_cast<size_t>(ASN1_STRING_length(in))};
 }
 
 struct KeyFileFree {
@@ -66,8 +63,10 @@ KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind) {
       parent != kOwnerParent)
     throw KeyStoreError("not a loadable key with empty authorisation under the owner parent");
 
-  KeyParts parts{unmarshal(file->pubkey, Tss2_MU_TPM2B_PUBLIC_Unmarshal),
-                 unmarshal(file->privkey, Tss2_MU_TPM2B_PRIVATE_Unmarshal)};
+  KeyParts parts{
+      unmarshalWhole(bytesOf(file->pubkey), Tss2_MU_TPM2B_PUBLIC_Unmarshal, "malformed key file"),
+      unmarshalWhole(bytesOf(file->privkey), Tss2_MU_TPM2B_PRIVATE_Unmarshal,
+                     "malformed key file")};
   const TPMT_PUBLIC& area = parts.pub.publicArea;
   if (area.type != TPM2_ALG_ECC || area.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
       !(area.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT))

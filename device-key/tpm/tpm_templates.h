@@ -3,6 +3,8 @@
 
 #include <tss2/tss2_tpm2_types.h>
 
+#include <cstdint>
+
 namespace ostrel {
 
 // The standard ECC P-256 storage key of the owner hierarchy, as tpm2-tools
@@ -20,5 +22,18 @@ TPM2B_PUBLIC signingKeyTemplate();
 // itself (an attestation, such as Certify's), under the same rules as a
 // signing key otherwise.
 TPM2B_PUBLIC attestationKeyTemplate();
+
+// The size of the modulus of the RSA 2048 EK, in bytes.
+inline constexpr std::uint16_t kRsaModulusSize = 256;
+
+// An endorsement key of the TCG's EK credential profile, RSA 2048 or ECC
+// P-256 (`type`), of its low range (templates L-1, L-2) or its high range
+// (H-1, H-2): a restricted decryption key of the endorsement hierarchy with
+// AES-128-CFB as its symmetric algorithm. The low range's has
+// adminWithPolicy alone (attributes 0x000300b2), a unique field of zeros of
+// the key's size and the policy PolicySecret(TPM_RH_ENDORSEMENT); the high
+// range's also userWithAuth (0x000300f2), an empty unique field and the
+// policy that also takes the authorisation by the NV index 0x01c07f01.
+TPM2B_PUBLIC endorsementKeyTemplate(TPMI_ALG_PUBLIC type, bool highRange);
 
 }  // namespace ostrel

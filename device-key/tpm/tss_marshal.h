@@ -40,6 +40,15 @@ std::optional<T> unmarshalled(std::span<const std::uint8_t> bytes,
   return value;
 }
 
+// The same, or KeyStoreError naming `what`.
+template <class T>
+T unmarshalWhole(std::span<const std::uint8_t> bytes,
+                 TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*), const char* what) {
+  auto value = unmarshalled(bytes, fn);
+  if (!value) throw KeyStoreError(what);
+  return *value;
+}
+
 // A SHA-256 name: the algorithm's identifier, then SHA-256 of `data`.
 inline Bytes sha256Name(std::span<const std::uint8_t> data) {
   Bytes name = {TPM2_ALG_SHA256 >> 8, TPM2_ALG_SHA256 & 0xff};

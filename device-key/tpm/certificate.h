@@ -1,0 +1,33 @@
+// The X.509 certificates that a TPM keeps in NV, in DER: that of its
+// endorsement key, whose key must be the EK's, and its issuers'.
+#pragma once
+
+#include <tss2/tss2_tpm2_types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace ostrel {
+
+// The largest certificate that the key store reads.
+inline constexpr std::size_t kMaxCertificate = 4096;
+
+// The length of the DER certificate at the start of `bytes`, which is the
+// content of an NV index: a certificate followed by what padding its maker
+// left. Throws KeyStoreError when it is not a whole certificate.
+std::size_t certificateLength(std::span<const std::uint8_t> bytes);
+
+// The key of a DER certificate as the unique field of an object of the
+// template `templ`: the RSA modulus of templ's size (with the exponent
+// 65537), or the P-256 point. Throws KeyStoreError when the certificate does
+// not parse or its key is of another kind or size.
+TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const TPMT_PUBLIC& templ);
+
+// The issuer of a DER certificate, on one line as OpenSSL prints names
+// (RFC 2253), for the check command's report. Throws KeyStoreError when it
+// does not parse.
+std::string certificateIssuer(std::span<const std::uint8_t> der);
+
+}  // namespace ostrel

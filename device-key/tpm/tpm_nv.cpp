@@ -1,0 +1,71 @@
+#include "device-key/tpm/tpm_nv.h"
+
+#include <algorithm>
+
+#include "device-key/tpm/tpm_busy.h"
+
+namespace ostrel {
+
+std::vector<TPM2_HANDLE> nvIndices(TpmConnection& connection, ESYS_TR audit, TPM2_HANDLE first,
+                                   std::uint32_t count) {
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  whileBusy([&] {
+    checkTpm(Esys_GetCapability(connection.esys(), audit, ESYS_TR_NONE, ESYS_TR_NONE,
+                                TPM2_CAP_HANDLES, first, count, nullptr, &raw),
+             "GetCapability");
+  });
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (data->capability != TPM2_CAP_HANDLES)
+    throw KeyStoreError("GetCapability: not the handles asked for");
+  const auto& handles = data->data.handles;
+  return {handles.handle,
+          handles.handle + std::min<std::size_t>(handles.count, TPM2_MAX_CAP_HANDLES)};
+}
+
+Bytes readNv(TpmConnection& connection, TPM2_HANDLE index, ESYS_TR audit, std::size_t maxSize) {
+  ESYS_TR nv = ESYS_TR_NONE;
+  whileBusy([&] {
+    checkTpm(Esys_TR_FromTPMPublic(connection.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE,
+                                   ESYS_TR_NONE, &nv),
+             "NV_ReadPublic");
+  });
+  struct Forget {
+    TpmConnection& connection;
+    ESYS_TR& nv;
+    ~Forget() { Esys_TR_Close(connection.esys(), &nv); }
+  } forget{connection, nv};
+  TPM2B_NV_PUBLIC* rawPublic = nullptr;
+  whileBusy([&] {
+    checkTpm(Esys_NV_ReadPublic(connection.esys(), nv, audit, ESYS_TR_NONE, ESYS_TR_NONE,
+                                &rawPublic, nullptr),
+             "NV_ReadPublic");
+  });
+  const EsysPtr<TPM2B_NV_PUBLIC> nvPublic(rawPublic);
+  const TPMA_NV attributes = nvPublic->nvPublic.attributes;
+  const std::size_t size = nvPublic->nvPublic.dataSize;
+  if (size == 0 || size > maxSize || !(attributes & TPMA_NV_WRITTEN))
+    throw KeyStoreError("an NV index empty, not written or too large");
+  ESYS_TR auth = nv;
+  if (!(attributes & TPMA_NV_AUTHREAD)) {
+    if (!(attributes & TPMA_NV_OWNERREAD)) throw KeyStoreError("an NV index that cannot be read");
+    auth = ESYS_TR_RH_OWNER;
+  }
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) {
+    const auto chunk =
+        static_cast<std::uint16_t>(std::min<std::size_t>(kNvReadChunk, size - out.size()));
+    TPM2B_MAX_NV_BUFFER* raw = nullptr;
+    whileBusy([&] {
+      checkTpm(Esys_NV_Read(connection.esys(), auth, nv, ESYS_TR_PASSWORD, audit, ESYS_TR_NONE,
+                            chunk, static_cast<std::uint16_t>(out.size()), &raw),
+               "NV_Read");
+    });
+    const EsysPtr<TPM2B_MAX_NV_BUFFER> data(raw);
+    if (data->size != chunk) throw KeyStoreError("NV_Read: not the part asked for");
+    out.insert(out.end(), data->buffer, data->buffer + data->size);
+  }
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,36 @@
+// Reading the TPM's NV indices, where its maker keeps the certificates of
+// its endorsement key. Each response comes under the audit session that the
+// caller gives (tpm_session.h): nothing else could tell a certificate
+// changed on the way, or a list without its index, from the TPM's.
+#pragma once
+
+#include <tss2/tss2_esys.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "device-key/contract/key_store.h"
+#include "device-key/tpm/tpm_connection.h"
+
+namespace ostrel {
+
+// The part of NV that one NV_Read asks for: within the smallest
+// TPM_PT_NV_BUFFER_MAX of the TPMs that we know (768).
+inline constexpr std::uint16_t kNvReadChunk = 768;
+
+// The NV indices that the TPM has from `first` on, `count` at most, in
+// order: one GetCapability. Throws KeyStoreError.
+std::vector<TPM2_HANDLE> nvIndices(TpmConnection& connection, ESYS_TR audit, TPM2_HANDLE first,
+                                   std::uint32_t count);
+
+// The NV index `index`, read whole: ESYS's NV_ReadPublic for its object,
+// ours under the audit session for its size and attributes, and an NV_Read
+// for each kNvReadChunk. (A name that ESYS took from a changed response
+// fails the audited commands that name the index.) The index authorises the reads with its (empty)
+// authorisation value, or the owner where only the owner may read it.
+// Throws KeyStoreError, also when the index is empty, not written, or
+// larger than `maxSize`.
+Bytes readNv(TpmConnection& connection, TPM2_HANDLE index, ESYS_TR audit, std::size_t maxSize);
+
+}  // namespace ostrel
