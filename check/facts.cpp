@@ -12,16 +12,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "device-key/base64.h"
+#include "check/answers.h"
 #include "device-key/contract/tpm_address.h"
-#include "device-key/p256/p256.h"
 
 namespace ostrel::check {
 namespace {
-
-Bytes bytesOfBase64(const nlohmann::json& text) {
-  return text.is_string() ? decodeBase64(text.get<std::string>()).value_or(Bytes{}) : Bytes{};
-}
 
 FileFact fileFact(const std::string& path) {
   FileFact fact{.path = path};
@@ -100,21 +95,15 @@ Facts gather(const Config& config) {
     std::string out;
     facts.create = runHelper(config.helper, R"({"action":"create"})", config.helperLimit, &out);
     if (facts.create.outcome == HelperRun::Outcome::answered) {
-      const auto answer = nlohmann::json::parse(out, nullptr, false);
-      if (answer == nlohmann::json{{"secure", false}}) {
+      const CreateAnswer created = readCreate(out);
+      if (created.kind == CreateAnswer::Kind::noHardware) {
         facts.create.outcome = HelperRun::Outcome::noHardware;
-      } else if (answer.is_object() && answer.size() == 3 && answer.value("secure", false) &&
-                 answer["key"].is_string() && answer["publicKey"].is_string()) {
+      } else if (created.kind == CreateAnswer::Kind::key) {
         const nlohmann::json request = {
-            {"action", "sign"}, {"key", answer["key"]}, {"message", "aGVsbG8="}};
+            {"action", "sign"}, {"key", created.key}, {"message", "aGVsbG8="}};
         facts.sign = runHelper(config.helper, request.dump(), config.helperLimit, &out);
-        const auto signed_ = nlohmann::json::parse(out, nullptr, false);
-        const Bytes point = bytesOfBase64(answer["publicKey"]);
-        facts.sign.verified =
-            facts.sign.outcome == HelperRun::Outcome::answered && signed_.is_object() &&
-            signed_.value("publicKey", "") == answer["publicKey"] &&
-            verifySignature(point, Bytes{'h', 'e', 'l', 'l', 'o'},
-                            bytesOfBase64(signed_.value("signature", nlohmann::json())));
+        facts.sign.verified = facts.sign.outcome == HelperRun::Outcome::answered &&
+                              signatureVerifies(out, created, Bytes{'h', 'e', 'l', 'l', 'o'});
         if (facts.sign.outcome == HelperRun::Outcome::answered && !facts.sign.verified)
           facts.sign.outcome = HelperRun::Outcome::broken;
       } else {

@@ -230,7 +230,10 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
       {"reason", v.reason},
       {"fix", v.fix},
   };
-  return report.dump(2) + "\n";
+  // The texts come from the system (user and group names) and the TPM's
+  // certificate as well as from us: a byte that is not UTF-8 is replaced,
+  // not a reason to give no report.
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace ostrel::check

@@ -12,9 +12,10 @@
 
 namespace ostrel::check {
 
-// A short text kept in place, of at most N - 1 bytes (a longer one is cut),
-// so that TpmDetails stays trivially copyable: it crosses from the child
-// that asks the TPM in its bytes.
+// A short UTF-8 text kept in place, of at most N - 1 bytes (a longer one is
+// cut before the first character that does not fit whole), so that
+// TpmDetails stays trivially copyable: it crosses from the child that asks
+// the TPM in its bytes.
 template <std::size_t N>
 class ShortText {
  public:
@@ -22,6 +23,10 @@ class ShortText {
   ShortText(std::string_view text) { *this = text; }  // NOLINT: as a string
   ShortText& operator=(std::string_view text) {
     size_ = std::min(text.size(), N - 1);
+    // A continuation byte (10xxxxxx) where the cut falls: the character it
+    // belongs to goes too.
+    if (size_ < text.size())
+      while (size_ > 0 && (static_cast<unsigned char>(text[size_]) & 0xc0) == 0x80) --size_;
     std::copy_n(text.data(), size_, bytes_);
     return *this;
   }

@@ -13,9 +13,15 @@ ostrel_device_key(ostrel-device-key-no-tpm "device:/nonexistent/tpmrm0")
 ostrel_device_key(ostrel-device-key-no-module "${OSTREL_TPM_TCTI}" "/nonexistent/ostrel-device-key-tpm.so")
 ostrel_device_key(ostrel-device-key-no-tpm-no-module "device:/nonexistent/tpmrm0"
   "/nonexistent/ostrel-device-key-tpm.so")
+# The check command on a stub helper that its test writes in place, on no
+# TPM: the helper's answers out of the protocol.
+set(stub_helper "${CMAKE_CURRENT_BINARY_DIR}/stub-helper")
+ostrel_device_key_check(ostrel-device-key-check-stub "${stub_helper}" "device:/nonexistent/tpmrm0")
 target_compile_definitions(ostrel_copies INTERFACE
   OSTREL_DEVICE_KEY_NO_TPM="$<TARGET_FILE:ostrel-device-key-no-tpm>"
-  OSTREL_DEVICE_KEY_NO_TPM_NO_MODULE="$<TARGET_FILE:ostrel-device-key-no-tpm-no-module>")
+  OSTREL_DEVICE_KEY_NO_TPM_NO_MODULE="$<TARGET_FILE:ostrel-device-key-no-tpm-no-module>"
+  OSTREL_CHECK_STUB="$<TARGET_FILE:ostrel-device-key-check-stub>"
+  OSTREL_CHECK_STUB_HELPER="${stub_helper}")
 
 if(NOT ostrel_service_tests)
   return()

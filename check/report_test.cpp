@@ -1,0 +1,37 @@
+// The report of facts made up as the check would find them.
+#include "check/report.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ostrel::check {
+namespace {
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A name longer than its room is cut before the character that does not
+// fit, not inside it: the JSON report is UTF-8 throughout.
+TEST(Report, ALongNonAsciiIssuerIsCutAtACharacter) {
+  const std::string issuer = "CN=x" + repeated("\u00e9", 83);
+  const std::string kept = "CN=x" + repeated("\u00e9", 77);  // 158 of the 159 bytes
+  const ShortText<160> text(issuer);
+  EXPECT_EQ(text.str(), kept);
+
+  Facts facts;
+  facts.details.access = TpmDetails::Access::asked;
+  facts.details.endorsement = TpmDetails::Endorsement::certified;
+  facts.details.endorsementKind = "RSA 2048";
+  facts.details.certificateIssuer = issuer;
+  const auto report = nlohmann::json::parse(jsonReport(facts, Verdict{}), nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["details"]["certificateIssuer"], kept);
+  EXPECT_NE(textReport(facts, Verdict{}, false).find("issued by " + kept + "\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::check
