@@ -89,6 +89,21 @@ void keepOnly(std::vector<int>& fds) {
   closeRange(next, ~0U >> 1);
 }
 
+// In a forked child: every signal at its default action and none blocked,
+// as a program that a host starts would have them, whatever this process
+// had set for itself or was handed (a host that ignores SIGPIPE, as Node's
+// libuv does, or blocks signals). The numbers that cannot be changed
+// (SIGKILL, SIGSTOP, those the C library keeps) refuse, and stay as they are.
+void defaultSignals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Waits until process `pid` (a child of this one) has ended, or `until`;
 // whether it has ended or cannot be waited for (waitpid then says why).
 bool awaitExit(pid_t pid, Clock::time_point until) {
@@ -100,8 +115,12 @@ bool awaitExit(pid_t pid, Clock::time_point until) {
   if (errno == ESRCH) return true;
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-      return errno != EINTR || millisecondsLeft(until) == 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      // Interrupted, it is asked again; any other failure waitpid reports.
+      if (errno != EINTR) return true;
+      if (millisecondsLeft(until) == 0) return false;
+      continue;
+    }
     if (info.si_pid == pid) return true;
     if (millisecondsLeft(until) == 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -131,6 +150,7 @@ std::optional<Child> Child::fork(std::size_t outputs, std::span<const int> keep,
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     // The child ends in _exit: no destructor closes what keepOnly closed.
     keepOnly(fds);
+    defaultSignals();
     int status = 1;
     try {
       status = body(std::span(fds).first(outputs), std::span(fds).subspan(outputs));
@@ -157,11 +177,22 @@ std::optional<Child> Child::spawn(const std::string& path, std::string_view inpu
   // What this process has open without close-on-exec (a descriptor that
   // its own host passed down) is not the program's.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Every signal at its default action and none blocked, as the program
+  // would have them from a host that set none of its own.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   char* envp[] = {nullptr};
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::nullopt;
   Child child;
   child.pid_ = pid;

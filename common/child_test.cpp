@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/io.h"
+#include "testing/time_bounds.h"
 
 namespace ostrel {
 namespace {
@@ -95,7 +99,7 @@ TEST(Child, AChildThatLingersAfterItsOutputsIsLateAtTheDeadline) {
   EXPECT_EQ(children[0].finish(deadline).how, How::late);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(1000));
-  EXPECT_LT(took, milliseconds(1000) + Child::kReapGrace + milliseconds(300));
+  EXPECT_LT(took, milliseconds(1000) + Child::kReapGrace + harness::kWakeRoom);
 }
 
 TEST(Child, AChildThatThrowsEndsWithStatusOne) {
@@ -233,7 +237,85 @@ TEST(Child, AnInputThatIsNotReadIsGivenUpAtTheDeadline) {
   auto child = Child::spawn("/bin/sleep", std::string(1 << 20, 'x'), start + milliseconds(300));
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->inputWritten());
-  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  EXPECT_LT(Clock::now() - start, milliseconds(300) + harness::kWakeRoom);
+}
+
+// What the kernel says of a process's signals, as a program reads them of
+// itself in /proc/self/status: the masks of those it blocks and ignores,
+// but for the C library's own (32 up to SIGRTMIN), which glibc's
+// posix_spawn ignores in every program it starts and no program can set.
+constexpr std::string_view kSignalsScript = "grep -E '^Sig(Blk|Ign)' /proc/self/status";
+std::string signalsOf(std::string_view status) {
+  std::uint64_t library = 0;
+  for (int signal = 32; signal < SIGRTMIN; ++signal) library |= std::uint64_t{1} << (signal - 1);
+  std::string masks;
+  for (const std::string_view name : {"SigBlk:\t", "SigIgn:\t"}) {
+    const auto at = status.find(name);
+    if (at == std::string_view::npos) return "no " + std::string(name);
+    const std::uint64_t mask =
+        std::stoull(std::string(status.substr(at + name.size(), 16)), nullptr, 16);
+    masks += std::string(name.substr(0, 6)) + " " + std::to_string(mask & ~library) + "; ";
+  }
+  return masks;
+}
+constexpr std::string_view kDefaultSignals = "SigBlk 0; SigIgn 0; ";
+
+// A host that ignores SIGPIPE (as Node's libuv does) and blocks a signal of
+// its own: while it is so, the children start with every signal at its
+// default action and none blocked, as from a host that set none.
+class SignalsOfTheHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::sigaction(SIGPIPE, nullptr, &pipeBefore_);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, &maskBefore_);
+  }
+  void TearDown() override {
+    ::sigaction(SIGPIPE, &pipeBefore_, nullptr);
+    ::sigprocmask(SIG_SETMASK, &maskBefore_, nullptr);
+  }
+  struct sigaction pipeBefore_ {};
+  sigset_t maskBefore_{};
+};
+
+TEST_F(SignalsOfTheHost, AreNotHandedToASpawnedProgram) {
+#ifdef OSTREL_EMULATED
+  GTEST_SKIP() << "under qemu-user /proc/self/status tells the emulator's signals";
+#endif
+  auto child = Child::spawn("/bin/sh", std::string(kSignalsScript), Clock::now() + milliseconds(5000));
+  ASSERT_TRUE(child);
+  std::vector<Child> children;
+  children.push_back(std::move(*child));
+  const auto deadline = Clock::now() + milliseconds(5000);
+  Child::readUntil(children, deadline);
+  EXPECT_EQ(signalsOf(children[0].output(0).text), kDefaultSignals);
+  EXPECT_TRUE(children[0].finish(deadline).exitedWith(0));
+}
+
+TEST_F(SignalsOfTheHost, AreNotHandedToAForkedChild) {
+#ifdef OSTREL_EMULATED
+  GTEST_SKIP() << "under qemu-user /proc/self/status tells the emulator's signals";
+#endif
+  auto child = Child::fork(1, {}, [](std::span<const int> ends, std::span<const int>) {
+    const Descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    std::string lines;
+    for (std::string_view rest = readToEnd(status.get(), 1 << 16).kept; !rest.empty();) {
+      const std::string_view line = rest.substr(0, rest.find('\n') + 1);
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) lines += line;
+      rest.remove_prefix(line.size());
+    }
+    return writeAll(ends[0], lines) ? 0 : 1;
+  });
+  ASSERT_TRUE(child);
+  std::vector<Child> children;
+  children.push_back(std::move(*child));
+  const auto deadline = Clock::now() + milliseconds(5000);
+  Child::readUntil(children, deadline);
+  EXPECT_EQ(signalsOf(children[0].output(0).text), kDefaultSignals);
+  EXPECT_TRUE(children[0].finish(deadline).exitedWith(0));
 }
 
 TEST(Child, AProgramThatCannotStartIsNone) {
@@ -253,6 +335,11 @@ TEST(Deadline, AFarDeadlineSaturates) {
   }
   EXPECT_EQ(millisecondsLeft(Clock::now() - milliseconds(5)), 0);
   EXPECT_GT(millisecondsLeft(Clock::now() + milliseconds(50)), 40);
+  // A wait as long as a duration can hold ends at the clock's last point,
+  // not in the past.
+  EXPECT_EQ(deadlineIn(milliseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(millisecondsLeft(deadlineIn(milliseconds::max())), std::numeric_limits<int>::max());
+  EXPECT_EQ(millisecondsLeft(deadlineIn(milliseconds(-5))), 0);
 }
 
 }  // namespace

@@ -8,6 +8,16 @@ namespace ostrel {
 
 using Clock = std::chrono::steady_clock;
 
+// The time point `wait` from now, or the last one the clock has where that
+// lies beyond it, so that no wait, however long, wraps round into the past.
+inline Clock::time_point deadlineIn(std::chrono::milliseconds wait) {
+  const Clock::time_point now = Clock::now();
+  if (wait <= std::chrono::milliseconds::zero()) return now;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now) <= wait)
+    return Clock::time_point::max();
+  return now + wait;
+}
+
 // The milliseconds left until `deadline`, rounded up, so that a wait for
 // them never ends before it; 0 once it has passed, and at most INT_MAX
 // (about 24 days), so that no deadline, however far, reads as poll's

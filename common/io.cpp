@@ -41,16 +41,26 @@ class PipeSignalHeld {
 
 }  // namespace
 
-Input readToEnd(int fd, std::size_t keep) {
+Input readToEnd(int fd, std::size_t keep, std::optional<Clock::time_point> deadline) {
   Input input;
   input.kept.reserve(keep);
   char buffer[65536];
   for (;;) {
+    // With a deadline, each read waits for what is to come first, so that
+    // no read blocks past it; and a descriptor that is always ready is
+    // stopped by it too.
+    if (deadline) {
+      const Readiness readiness = awaitReady(fd, POLLIN, deadline);
+      if (readiness == Readiness::deadline)
+        throw std::system_error(ETIMEDOUT, std::generic_category(), "read");
+      if (readiness == Readiness::failed)
+        throw std::system_error(errno, std::generic_category(), "poll");
+    }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-          awaitReady(fd, POLLIN, std::nullopt) == Readiness::ready)
+          (deadline || awaitReady(fd, POLLIN, std::nullopt) == Readiness::ready))
         continue;
       throw std::system_error(errno, std::generic_category(), "read");
     }

@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <string>
+#include <system_error>
 
 #include "common/descriptor.h"
+#include "testing/time_bounds.h"
 
 namespace ostrel {
 namespace {
@@ -22,6 +24,39 @@ TEST(ReadToEnd, KeepsOnlyWhatItIsAskedAndCountsTheRest) {
   const Input input = readToEnd(file.get(), 10);
   EXPECT_EQ(input.size, 200000u);
   EXPECT_EQ(input.kept, std::string(10, 'x'));
+}
+
+// A writer that never closes its end, and one that never stops: the read
+// ends at the deadline, with ETIMEDOUT, whatever came before it.
+TEST(ReadToEnd, EndsAtItsDeadlineWhenTheEndNeverComes) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const Descriptor reader(ends[0]), writer(ends[1]);
+  ASSERT_TRUE(writeAll(writer.get(), "{\"action\":"));
+  const Descriptor zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero);
+  for (const int fd : {reader.get(), zero.get()}) {
+    SCOPED_TRACE(fd == zero.get() ? "/dev/zero" : "a pipe held open");
+    const auto start = Clock::now();
+    try {
+      (void)readToEnd(fd, 100, start + milliseconds(300));
+      ADD_FAILURE() << "read to an end";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::timed_out);
+    }
+    EXPECT_GE(Clock::now() - start, milliseconds(300));
+  }
+}
+
+TEST(ReadToEnd, AnEndWithinTheDeadlineIsReadAsWithoutOne) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Descriptor reader(ends[0]), writer(ends[1]);
+  ASSERT_TRUE(writeAll(writer.get(), "request"));
+  writer.reset();
+  const Input input = readToEnd(reader.get(), 100, Clock::now() + milliseconds(5000));
+  EXPECT_EQ(input.kept, "request");
+  EXPECT_EQ(input.size, 7u);
 }
 
 class WriteAll : public ::testing::Test {
@@ -43,7 +78,7 @@ TEST_F(WriteAll, AFullPipeIsWaitedForUntilTheDeadline) {
   EXPECT_FALSE(writeAll(writer_.get(), bytes, start + milliseconds(200)));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(200));
-  EXPECT_LT(took, milliseconds(1200));
+  EXPECT_LT(took, milliseconds(200) + harness::kWakeRoom);
 }
 
 // SIGPIPE's default action ends the process: the test process itself would

@@ -62,7 +62,7 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  bool open() const { return in_.fds[1] >= 0 || out_.fds[0] >= 0 || err_.fds[0] >= 0; }
+  bool open() const { return writing() || out_.fds[0] >= 0 || err_.fds[0] >= 0; }
   // Fills `fds` (three) and answers whether the next piece of input is
   // still being held back, when the wait must be short.
   bool poll(pollfd* fds) const;
@@ -72,6 +72,11 @@ class Running {
 
  private:
   bool holdingInput() const { return options_.piece != 0 && Clock::now() < nextPieceAt_; }
+  bool writing() const { return in_.fds[1] >= 0 && written_ < total_; }
+  // All of the input has gone: its end is closed, unless it is held open.
+  void inputDone() {
+    if (options_.in != Stream::heldOpen) in_.close(1);
+  }
 
   const ProcessOptions& options_;
   Pipe in_, out_, err_;
@@ -99,29 +104,41 @@ Running::Running(const std::string& path, const ProcessOptions& options)
   if (options.workingDirectory)
     check(posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str()),
           "addchdir");
+  // Every signal at its default action and none blocked, whatever this
+  // process has set for itself.
+  posix_spawnattr_t attributes;
+  check(posix_spawnattr_init(&attributes), "spawn attributes");
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  check(posix_spawnattr_setsigdefault(&attributes, &all), "setsigdefault");
+  check(posix_spawnattr_setsigmask(&attributes, &none), "setsigmask");
+  check(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        "setflags");
 
   std::vector<std::string> argv = targetCommand(path, options.args);
   std::vector<std::string> env = options.env ? *options.env : environmentWith({});
   auto argvp = pointers(argv);
   auto envp = pointers(env);
   const int spawned =
-      posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, argvp.data(), envp.data());
+      posix_spawn(&pid_, argv.front().c_str(), &actions, &attributes, argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   check(spawned, "posix_spawn");
   in_.close(0);
   out_.close(1);
   err_.close(1);
   if (options.out == Stream::brokenPipe) out_.close(0);
-  if (options.in != Stream::pipe) in_.close(1);
+  if (options.in != Stream::pipe && options.in != Stream::heldOpen) in_.close(1);
   // Never block on a full pipe while the program may be waiting for its
   // output to be read.
   if (in_.fds[1] >= 0) ::fcntl(in_.fds[1], F_SETFL, O_NONBLOCK);
-  if (total_ == 0) in_.close(1);
+  if (total_ == 0) inputDone();
 }
 
 bool Running::poll(pollfd* fds) const {
   const bool holding = holdingInput();
-  fds[0] = {holding ? -1 : in_.fds[1], POLLOUT, 0};
+  fds[0] = {holding || !writing() ? -1 : in_.fds[1], POLLOUT, 0};
   fds[1] = {out_.fds[0], POLLIN, 0};
   fds[2] = {err_.fds[0], POLLIN, 0};
   return holding;
@@ -138,7 +155,7 @@ void Running::serve(const pollfd* fds) {
     } else if (n > 0) {
       written_ += static_cast<std::uint64_t>(n);
       offset_ = (offset_ + static_cast<std::size_t>(n)) % options_.input.size();
-      if (written_ == total_) in_.close(1);
+      if (written_ == total_) inputDone();
       if (options_.piece != 0) nextPieceAt_ = Clock::now() + options_.pause;
     }
   }
@@ -155,6 +172,7 @@ void Running::serve(const pollfd* fds) {
 }
 
 ProcessResult Running::finish() {
+  in_.close(1);
   int status = 0;
   rusage usage{};
   while (::wait4(pid_, &status, 0, &usage) < 0)

@@ -10,7 +10,11 @@
 
 namespace ostrel::harness {
 
-enum class Stream { pipe, brokenPipe, closed };
+// How a standard stream of the program is given: a pipe; a pipe whose other
+// end is closed before the program starts (output only); none at all; or,
+// for standard input, a pipe that is written and then left open until the
+// program ends, as a host that never closes it.
+enum class Stream { pipe, brokenPipe, closed, heldOpen };
 
 struct ProcessOptions {
   std::vector<std::string> args = {};  // after the program's name
@@ -27,6 +31,9 @@ struct ProcessOptions {
   std::optional<std::string> workingDirectory = std::nullopt;
 };
 
+// Programs are started as a host that has ignored or blocked signals of its
+// own would not start them: every signal at its default action and none
+// blocked (a test process ignores SIGPIPE, and Node's libuv does too).
 struct ProcessResult {
   int status = -1;  // the exit status; -1 when ended by a signal
   int signal = 0;   // the signal that ended it, if one did

@@ -9,6 +9,7 @@
 #include "display/display_process.h"
 #include "testing/silent_socket.h"
 #include "testing/subprocess.h"
+#include "testing/time_bounds.h"
 
 namespace ostrel {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(XServer, ListAnswersForXWhileTheCompositorIsSilent) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, R"([{"server":"x11","id":)" + dummy0 +
                        R"(,"name":"DUMMY0","x":0,"y":0,"width":1024,"height":768}])");
-  EXPECT_LT(took, kDisplayServerLimit);
+  EXPECT_LT(took, kDisplayServerLimit + harness::kOutsideRoom);
   EXPECT_GT(took, kDisplayServerLimit / 2);  // it did wait for the compositor
 }
 

@@ -18,6 +18,7 @@
 #include "testing/service.h"
 #include "testing/silent_socket.h"
 #include "testing/subprocess.h"
+#include "testing/time_bounds.h"
 
 namespace ostrel {
 namespace {
@@ -40,7 +41,7 @@ const int kFirstX = OSTREL_WAYLAND_TEST_X_DISPLAY;
 // starting and ending the process on a loaded machine.
 constexpr std::chrono::milliseconds kLimit = kDisplayServerLimit;
 constexpr auto kEndsNoSoonerThan = kLimit - 100ms;
-constexpr auto kEndsWithin = kLimit + kLimit / 2;
+constexpr auto kEndsWithin = kLimit + harness::kOutsideRoom;
 
 std::vector<std::string> environment(const std::string& socket,
                                      const std::vector<std::string>& more = {}) {
