@@ -83,6 +83,5 @@ class InProcessKeyStore final : public ostrel::KeyStore {
 }  // namespace
 
 int main() {
-  InProcessKeyStore store;
-  return ostrel::serveProcess(store);
+  return ostrel::serveProcess([] { return std::make_unique<InProcessKeyStore>(); });
 }

@@ -15,10 +15,10 @@ std::string respond(const Input& input, KeyStore& store) {
   return encodeResult(run(request, store));
 }
 
-int serve(int in, int out, int err, KeyStore& store) noexcept {
+int serve(int in, int out, int err, KeyStore& store, Clock::time_point inputDeadline) noexcept {
   try {
     // One more byte than the limit is enough to tell that it was passed.
-    if (writeAll(out, respond(readToEnd(in, kInputLimit + 1), store))) return 0;
+    if (writeAll(out, respond(readToEnd(in, kInputLimit + 1, inputDeadline), store))) return 0;
   } catch (...) {
   }
   // Where this fails too there is nowhere left to report to; the status
@@ -27,7 +27,8 @@ int serve(int in, int out, int err, KeyStore& store) noexcept {
   return 1;
 }
 
-int serveProcess(KeyStore& store) noexcept {
+int serveProcess(const KeyStoreOpener& open) noexcept {
+  const Clock::time_point inputDeadline = Clock::now() + kInputTime;
   // The answer and the error line go to the streams that the host gave,
   // kept apart first: where one was closed there is none to write to.
   const int out = keepApart(STDOUT_FILENO);
@@ -35,11 +36,18 @@ int serveProcess(KeyStore& store) noexcept {
   // Then a closed standard stream is /dev/null, so that nothing opened later
   // (the TPM's device) takes its place, and what a library prints goes
   // nowhere.
-  if (!startProcess() || !pointAtNull({STDOUT_FILENO, STDERR_FILENO})) {
+  std::unique_ptr<KeyStore> store;
+  if (startProcess() && pointAtNull({STDOUT_FILENO, STDERR_FILENO})) {
+    try {
+      store = open();
+    } catch (...) {
+    }
+  }
+  if (!store) {
     (void)writeAll(err, kErrorLine);
     return 1;
   }
-  return serve(STDIN_FILENO, out, err, store);
+  return serve(STDIN_FILENO, out, err, *store, inputDeadline);
 }
 
 }  // namespace ostrel

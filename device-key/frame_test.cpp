@@ -109,6 +109,29 @@ TEST(Frame, NonBlockingDescriptorsAreWaitedFor) {
   ::close(out[0]);
 }
 
+// A host that writes part of a request and never closes its end, and one
+// that never stops writing: the error line once the deadline has passed,
+// and run is never called.
+TEST(Frame, ARequestNotWholeByTheDeadlineIsTheErrorLine) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_TRUE(writeAll(in[1], R"({"action":"create")"));
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  for (const int fd : {in[0], zero}) {
+    FakeKeyStore store;
+    store.available = false;
+    MemFile out, err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve(fd, out.fd(), err.fd(), store, start + std::chrono::milliseconds(300)), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(out.content(), "");
+    EXPECT_EQ(err.content(), kErrorLine);
+    EXPECT_EQ(store.calls, std::vector<std::string>{});
+  }
+  for (const int fd : {in[0], in[1], zero}) ::close(fd);
+}
+
 TEST(Frame, FailedWriteOfTheAnswerIsAFailure) {
   FakeKeyStore store;
   store.available = false;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "device-key/frame.h"
@@ -8,9 +9,12 @@
 int main() {
   // Installed setgid, the helper takes nothing from whoever starts it: no
   // environment (the dynamic loader has already ignored its own variables),
-  // and the privileged group only while it talks to the TPM.
+  // and the privileged group only to open the TPM's device, which the key
+  // store does before the request is read, giving the group up for good.
   auto group = ostrel::PrivilegedGroup::setAside();
   ::clearenv();
-  ostrel::ModuleKeyStore store(OSTREL_TPM_MODULE, OSTREL_TPM_TCTI, std::move(group));
-  return ostrel::serveProcess(store);
+  return ostrel::serveProcess([&] {
+    return std::make_unique<ostrel::ModuleKeyStore>(OSTREL_TPM_MODULE, OSTREL_TPM_TCTI,
+                                                    std::move(group));
+  });
 }

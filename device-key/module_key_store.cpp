@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/child.h"
 #include "common/descriptor.h"
 #include "device-key/contract/tpm_module.h"
 #include "device-key/contract/tpm_reach.h"
@@ -21,10 +22,42 @@ constexpr int kNoModule = -1;
 }  // namespace
 
 ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group)
-    : path_(std::move(module)),
-      tcti_(std::move(tcti)),
-      address_(parseTcti(tcti_)),
-      group_(std::move(group)) {}
+    : path_(std::move(module)), tcti_(std::move(tcti)), address_(parseTcti(tcti_)) {
+  if (address_.kind == TpmAddress::Kind::device) {
+    // Only opening the device needs the group; the open file carries the
+    // access from then on.
+    int error = 0;
+    device_ = Descriptor(group.holding([&] {
+      const int opened = ::open(address_.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      error = errno;
+      return opened;
+    }));
+    if (!device_) reach_ = reachOf(error);
+  } else {
+    // A software TPM's socket is connected to anew for each command, so a
+    // run that held a group for it would hold the group throughout: a
+    // socket is for the tests' builds, which are not installed setgid.
+    refused_ = group.privileged();
+  }
+  group.giveUp();
+}
+
+ModuleKeyStore::~ModuleKeyStore() {
+  if (device_) releaseApart(std::move(device_));
+}
+
+void releaseApart(Descriptor device) noexcept {
+  // The child waits to be killed, which comes only after this process has
+  // closed its copy, so that the child's is the last: it closes the device
+  // as it ends, and this process is not the one that waits.
+  const int fd = device.get();
+  auto child = Child::fork(0, std::span(&fd, 1), [](auto, auto) {
+    for (;;) ::pause();
+    return 0;
+  });
+  device.reset();
+  if (child) child->abandon();
+}
 
 const OstrelTpmModule& ModuleKeyStore::module() {
   if (!module_) {
@@ -43,30 +76,10 @@ const OstrelTpmModule& ModuleKeyStore::module() {
 
 template <class Result, class Call>
 int ModuleKeyStore::withTpm(Result& result, Call call) {
-  const bool device = address_.kind == TpmAddress::Kind::device;
-  // A software TPM's socket is connected to anew for each command, so a run
-  // that holds a group for it would hold the group throughout: a socket is
-  // for the tests' builds, which are not installed setgid.
-  if (!device && group_.privileged()) {
-    group_.giveUp();
-    throw KeyStoreError("a TPM socket in a setgid run");
-  }
-  int fd = -1;
-  TpmReach reach = TpmReach::reached;
-  if (device) {
-    // Only opening the device needs the group; the open file carries the
-    // access from then on.
-    int error = 0;
-    fd = group_.holding([&] {
-      const int opened = ::open(address_.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      error = errno;
-      return opened;
-    });
-    if (fd < 0) reach = reachOf(error);
-  }
-  group_.giveUp();
-  Descriptor opened(fd);
-  switch (reach) {
+  if (called_) throw KeyStoreError("a second TPM call");
+  called_ = true;
+  if (refused_) throw KeyStoreError("a TPM socket in a setgid run");
+  switch (reach_) {
     case TpmReach::reached:
       break;
     case TpmReach::absent:
@@ -81,7 +94,7 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
   // started, which makes the fork cheaper, and the child's relocations and
   // OpenSSL's start-up write to pages of its own rather than to copies.
   const WatchedCall watched =
-      callWatched(result, std::move(opened), [&](int watch, int kept, Result& out) {
+      callWatched(result, std::move(device_), [&](int watch, int kept, Result& out) {
         const OstrelTpmModule* tpm = nullptr;
         try {
           tpm = &module();

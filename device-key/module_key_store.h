@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "common/descriptor.h"
 #include "device-key/contract/key_store.h"
 #include "device-key/contract/tpm_address.h"
+#include "device-key/contract/tpm_reach.h"
 #include "device-key/privilege.h"
 
 struct OstrelTpmModule;
@@ -23,20 +25,29 @@ class ModuleKeyStore final : public KeyStore {
  public:
   // `module` is the module's absolute path, fixed when the program is built;
   // `tcti` the one TPM connection it may use; `group` the run's privileged
-  // group, which the store holds for as little as that connection needs.
-  // Nothing is loaded or opened yet. Throws KeyStoreError when `tcti` is not
-  // a TPM's name.
+  // group. The kernel's device is opened here, with the group held for the
+  // open alone, and the group is then given up for good, before the store
+  // answers: whatever the run does afterwards (reading and decoding its
+  // request above all) cannot take it back. A device that cannot be opened
+  // leaves a store without a TPM. A software TPM's socket (tests) is
+  // connected to for each command, which would need the group throughout:
+  // a setgid run gives the group up and its calls are refused. Nothing is
+  // loaded yet. Throws KeyStoreError when `tcti` is not a TPM's name (the
+  // group given up too).
   ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group);
+  // A device that no call took is let go in a child of its own (see
+  // releaseApart), since closing it may wait for another client's command.
+  ~ModuleKeyStore() override;
 
-  // Each is the only TPM work of the run. On the kernel's device the group
-  // is held to open it and given up for good right after, before the module
-  // is loaded. A software TPM's socket (tests) is connected to for each
-  // command, which would need the group throughout: a setgid run refuses it
-  // (KeyStoreError) before it connects. The call runs in a child process
-  // (watched_call.h), which loads the module itself, so the run ends within
-  // the module's deadlines whatever the kernel does. A module that cannot be
-  // loaded is a broken installation, not a machine without a TPM: both then
-  // throw KeyStoreError, as does a second call.
+  ModuleKeyStore(const ModuleKeyStore&) = delete;
+  ModuleKeyStore& operator=(const ModuleKeyStore&) = delete;
+
+  // Each is the only TPM work of the run. The call runs in a child process
+  // (watched_call.h), which holds the device and loads the module itself,
+  // so the run ends within the module's deadlines whatever the kernel does.
+  // A module that cannot be loaded is a broken installation, not a machine
+  // without a TPM: both then throw KeyStoreError, as does a second call, and
+  // any call in a setgid run on a socket.
   std::optional<CreatedKey> create() override;
   SignedMessage sign(std::span<const std::uint8_t> keyFile,
                      std::span<const std::uint8_t> message) override;
@@ -51,18 +62,26 @@ class ModuleKeyStore final : public KeyStore {
  private:
   const OstrelTpmModule& module();
   // `call` on the module and the TPM, in a watched child; the call's status,
-  // or OSTREL_TPM_ABSENT when the device is not there for this user. The
-  // group is given up for good on every path.
+  // or OSTREL_TPM_ABSENT when the device is not there for this user.
   template <class Result, class Call>
   int withTpm(Result& result, Call call);
 
   std::string path_;
   std::string tcti_;
   TpmAddress address_;
-  PrivilegedGroup group_;
+  bool refused_ = false;                  // a socket in a setgid run
+  bool called_ = false;                   // the one call has been made
+  TpmReach reach_ = TpmReach::reached;    // what opening the device told
+  Descriptor device_;                     // the device, until a call takes it
   void* handle_ = nullptr;  // never closed: see module()
   const OstrelTpmModule* module_ = nullptr;
 };
+
+// Lets `device` go without waiting for it: its last close, which on the
+// kernel's device waits behind every other client's command (a stalled TPM
+// holds it up to the kernel's limit), happens in a child of its own, which
+// is left to the kernel. Where no child can be made it is closed here.
+void releaseApart(Descriptor device) noexcept;
 
 // What a module's call that answered OSTREL_TPM_OK left, as the key store
 // answers it; a size past its room throws KeyStoreError.

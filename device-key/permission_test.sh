@@ -143,26 +143,59 @@ check "check command, an override" "1 Verdict: hardware keys are not available t
 check "check command, the fix" "1" "$(verdict | grep -c "dpkg-statoverride --remove $helper")"
 dpkg-statoverride --remove "$helper"
 
-# A copy whose module is not there, setgid tss too: the group is set aside
-# with tss as the effective group, and given up for good (real, effective
-# and saved the user's) before the error line is written. Traced by root:
-# under an unprivileged tracer the kernel would ignore the setgid bit.
+# The order of privileges, traced by root (under an unprivileged tracer the
+# kernel would ignore the setgid bit), as the user: tss set aside as the
+# effective group first thing, taken up to open the device and given up
+# for good (real, effective and saved the user's), all before the first
+# read of the request, whose decoding thus never runs with a group it could
+# take back; then the TPM's first command and the answer.
+user_gid=$(id -g nobody) tss_gid=$(getent group tss | cut -d: -f3)
+# traced INPUT PROGRAM: runs PROGRAM as the user under strace, with INPUT;
+# its calls in $work/calls, one a line; its status in $status.
+traced() {
+  printf '%s' "$1" | env -i PATH=/usr/bin:/bin strace -f -qq -u nobody \
+    -e trace=setresgid,openat,read,write -o "$work/trace" "$2" >"$work/out" 2>"$work/err" &&
+    status=0 || status=$?
+  joined_trace "$work/trace" >"$work/calls"
+}
+line_of() { grep -n -E "$1" "$work/calls" | head -n 1 | cut -d: -f1 || true; }
+# in_order LINE...: yes when every line was found, each before the next.
+in_order() {
+  local previous=0 line
+  for line in "$@"; do
+    [ -n "$line" ] && [ "$previous" -lt "$line" ] || { echo "no: $*"; cat "$work/calls"; return; }
+    previous=$line
+  done
+  echo yes
+}
+aside_at() { line_of "setresgid\(-1, $user_gid, $tss_gid\) += 0$"; }
+held_at() { line_of "setresgid\(-1, $tss_gid, -1\) += 0$"; }
+opened_at() { line_of "openat\(AT_FDCWD, \"$tpm/proxy.dev\", O_RDWR.* = [0-9]+$"; }
+given_up_at() { line_of "setresgid\($user_gid, $user_gid, $user_gid\) += 0$"; }
+request_at() { line_of 'read\(0, '; }
+
+setgid
+created=$(printf '{"action":"create"}' | as_user PATH=/usr/bin:/bin -- "$helper") || true
+traced "$(printf '{"action":"sign","key":"%s","message":"aGVsbG8="}' "$(jq -r .key <<<"$created")")" "$helper"
+check "traced sign: the answer" "0 Verified OK" \
+  "$status $(verify "$(cat "$work/out")" "$(jq -r .publicKey <<<"$created")" hello)"
+check "traced sign: set aside, held, opened, given up, the request read, first command, answer" yes \
+  "$(in_order "$(aside_at)" "$(held_at)" "$(opened_at)" "$(given_up_at)" "$(request_at)" \
+     "$(line_of 'write\([0-9]+, "\\200\\[12]')" "$(line_of 'write\([0-9]+, "\{\\"publicKey')")"
+check "traced sign: no setresgid after the request is read" "" \
+  "$(tail -n +"$(request_at)" "$work/calls" | grep setresgid || true)"
+
+# A copy whose module is not there, setgid tss too: the same order, and
+# the error line after it.
 no_module=$stage/libexec/ostrel/ostrel-device-key-no-module
 cp "$build/testing/ostrel-device-key-no-module" "$no_module"
 chgrp tss "$no_module"
 chmod 2755 "$no_module"
-user_gid=$(id -g nobody) tss_gid=$(getent group tss | cut -d: -f3)
-printf '{"action":"create"}' | env -i PATH=/usr/bin:/bin strace -f -qq -u nobody \
-  -e trace=setresgid,write -o "$work/trace" "$no_module" >"$work/out" 2>"$work/err" && status=0 || status=$?
+traced '{"action":"create"}' "$no_module"
 check "no module: the error line" "$(printf '%s\n' "$error_line" | xxd -p | tr -d '\n') 1 " \
   "$(xxd -p <"$work/err" | tr -d '\n') $status $(cat "$work/out")"
-joined_trace "$work/trace" >"$work/calls"
-line_of() { grep -n -E "$1" "$work/calls" | head -n 1 | cut -d: -f1 || true; }
-aside=$(line_of "setresgid\(-1, $user_gid, $tss_gid\) += 0$")
-given_up=$(line_of "setresgid\($user_gid, $user_gid, $user_gid\) += 0$")
-written=$(line_of 'write\([0-9]+, "Nie uda.* = 43$')
-check "no module: tss set aside, then given up for good, then the error line" "yes" \
-  "$( [ -n "$aside" ] && [ -n "$given_up" ] && [ -n "$written" ] && [ "$aside" -lt "$given_up" ] &&
-      [ "$given_up" -lt "$written" ] && echo yes || { echo no; cat "$work/calls"; })"
+check "no module: set aside, held, opened, given up, the request read, the error line" yes \
+  "$(in_order "$(aside_at)" "$(held_at)" "$(opened_at)" "$(given_up_at)" "$(request_at)" \
+     "$(line_of 'write\([0-9]+, "Nie uda.* = 43$')")"
 
 report "permission test"

@@ -2,6 +2,7 @@
 // no secure hardware to reach, so "create" answers {"secure":false}.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -9,6 +10,9 @@
 
 #include "device-key/frame.h"
 #include "testing/device_key_answer.h"
+#include "testing/subprocess.h"
+#include "testing/time_bounds.h"
+#include "testing/time_bounds.h"
 
 namespace ostrel {
 namespace {
@@ -97,6 +101,20 @@ TEST(DeviceKeyProcess, SlowInputIsReadWhole) {
   expectAnswer(r, kAnswer);
 }
 
+// A host that writes part of a request and then waits without closing its
+// end, and one that never stops writing: the error line, kInputTime after
+// the start, not a helper that reads for ever.
+TEST(DeviceKeyProcess, ARequestNotWholeInItsTimeIsTheErrorLine) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto runs = harness::runProcesses(
+      kProgram, {{.input = R"({"action":"create")", .in = harness::Stream::heldOpen},
+                 {.input = "                ", .repeat = std::uint64_t{1} << 40}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const auto& r : runs) expectErrorLine(r);
+  EXPECT_GE(took, kInputTime);
+  EXPECT_LT(took, kInputTime + harness::kOutsideRoom);
+}
+
 TEST(DeviceKeyProcess, ClosedStdinIsEmptyInput) {
   expectErrorLine(runProcess(kProgram, {.in = harness::Stream::closed}));
 }
@@ -113,7 +131,12 @@ std::string readFile(const std::filesystem::path& path) {
 // not JSON.
 TEST(DeviceKeyProcess, JsonConformanceCorpus) {
   const std::filesystem::path corpus = OSTREL_JSON_CORPUS;
-  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  if (!std::filesystem::is_directory(corpus)) {
+    // CI has the corpus beside the checkout: there, its absence is a fault.
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true") FAIL() << "no JSON corpus at " << corpus << " in CI";
+    GTEST_SKIP() << "no JSON corpus at " << corpus;
+  }
   // Of the implementation-defined cases, the reader accepts numbers that
   // round to a finite double (underflow to zero, integers past 64 bits) and
   // deep nesting; it refuses numbers past the double range and every text

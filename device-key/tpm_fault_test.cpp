@@ -19,6 +19,7 @@
 #include "testing/device_key_answer.h"
 #include "testing/tpm_proxy.h"
 #include "testing/tpm_test_support.h"
+#include "testing/time_bounds.h"
 
 namespace ostrel {
 namespace {
@@ -62,7 +63,7 @@ TEST(TpmWaits, ATpmThatStopsAnsweringEndsTheRunAtTheLimit) {
     // The first command is GetCapability or ReadPublic.
     const auto limit = responseLimit(TPM2_CC_GetCapability);
     EXPECT_GE(run.took, limit);
-    EXPECT_LT(run.took, limit + 1s);
+    EXPECT_LT(run.took, limit + harness::kOutsideRoom);
     EXPECT_EQ(proxy.commands().size(), 1u);
   }
   EXPECT_EQ(transientObjects(kTpm), 0);
@@ -111,7 +112,7 @@ TEST(TpmWaits, TheDeviceWorksAndIsBoundedToo) {
   EXPECT_THROW(store.create(), KeyStoreError);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, responseLimit(TPM2_CC_GetCapability));
-  EXPECT_LT(took, responseLimit(TPM2_CC_GetCapability) + 1s);
+  EXPECT_LT(took, responseLimit(TPM2_CC_GetCapability) + harness::kWakeRoom);
 }
 
 // The program on a device (the proxy's pseudo-terminal, opened by the
@@ -140,7 +141,7 @@ TEST(TpmWaits, TheProgramOnADeviceAnswersAndIsBounded) {
     // The first command is GetCapability or ReadPublic.
     const auto limit = responseLimit(TPM2_CC_GetCapability);
     EXPECT_GE(run.took, limit);
-    EXPECT_LT(run.took, limit + 1s);
+    EXPECT_LT(run.took, limit + harness::kOutsideRoom);
   }
 }
 

@@ -96,12 +96,12 @@ WatchedCall callWatchedBytes(std::span<std::byte> result, Descriptor keep,
   releasing.reset();
   released.reset();
   if (!child) return {.failure = Failure::cannotStart};
-  auto deadline = Clock::now() + firstLimit;
+  auto deadline = deadlineIn(firstLimit);
   for (;;) {
     const Child::Read read = child->read(0, deadline);
     if (read == Child::Read::data) {
       // Only the last deadline counts: each replaces the one before.
-      if (const auto limit = lastReport(child->text(0))) deadline = Clock::now() + *limit;
+      if (const auto limit = lastReport(child->text(0))) deadline = deadlineIn(*limit);
       continue;
     }
     // The child has returned and is ending, or has ended without returning,

@@ -1,4 +1,5 @@
 #include "device-key/watched_call.h"
+#include "testing/time_bounds.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -52,6 +53,22 @@ TEST(WatchedCall, AnswersTheStatusAndTheResultOfTheCall) {
   EXPECT_EQ(watched.status, 7);
   EXPECT_EQ(result.first, 42u);
   EXPECT_EQ(result.second, 43u);
+}
+
+// A first limit as long as a duration can hold is a long wait, not one that
+// wraps round into the past and times out at once.
+TEST(WatchedCall, TheLongestFirstLimitIsALongWait) {
+  char result = 'x';
+  const WatchedCall watched = callWatched(
+      result, Descriptor(),
+      [](int, int, char& out) {
+        out = 'y';
+        return 3;
+      },
+      std::chrono::milliseconds::max());
+  EXPECT_EQ(watched.failure, Failure::none);
+  EXPECT_EQ(watched.status, 3);
+  EXPECT_EQ(result, 'y');
 }
 
 // The child holds its standard streams on /dev/null, the kept descriptor and
@@ -126,7 +143,7 @@ TEST(WatchedCall, APassedDeadlineEndsTheWaitWithoutTheChild) {
     EXPECT_EQ(watched.failure, Failure::timedOut);
     EXPECT_EQ(result, 'x');
     EXPECT_GE(took, c.expected);
-    EXPECT_LT(took, c.expected + 400ms);
+    EXPECT_LT(took, c.expected + harness::kWakeRoom);
   }
 }
 
@@ -185,7 +202,7 @@ TEST(WatchedCall, TheResultComesBeforeTheKeptDescriptorIsLetGo) {
   });
   EXPECT_EQ(watched.failure, Failure::none);
   EXPECT_EQ(result, 5);
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(lingering.l_linger));
 }
 
 }  // namespace
