@@ -7,17 +7,20 @@
 // The TPM's structures are read here rather than by a library because none
 // on npm is kept for exactly these few (TPMT_PUBLIC, TPMS_ATTEST) with
 // bounds checked on every field; each reader below refuses any byte that
-// does not fit.
+// does not fit. The EK certificate and its path are certificates.cjs's.
 const crypto = require('node:crypto');
+const { AttestationFailed } = require('./failure.cjs');
+const { certificatesOf, certificateOf, checkEndorsementCertificate, pathOf } =
+  require('./certificates.cjs');
+const { tpmMakers } = require('./makers.cjs');
 
-// Every refusal: `reason` tells which check failed.
-class AttestationFailed extends Error {
-  constructor(reason) {
-    super(`attestation failed: ${reason}`);
-    this.name = 'AttestationFailed';
-    this.reason = reason;
-  }
-}
+// The challenge of a certification: unpredictable only with 16 bytes or
+// more; the helper takes at most 32.
+const MIN_CHALLENGE = 16;
+const MAX_CHALLENGE = 32;
+// The most certificates that an enrollment's own chain (the TPM's, from
+// the client) may hold.
+const MAX_ENDORSEMENT_CHAIN = 32;
 
 const ALG_RSA = 0x0001;
 const ALG_AES = 0x0006;
@@ -174,33 +177,6 @@ function checkEndorsementKey(area) {
   }
 }
 
-// A certificate of PEM text, or of DER bytes that hold it and nothing more.
-function certificate(value, what) {
-  let cert;
-  const der = typeof value === 'string' ? null : bytesOf(value, what);
-  try {
-    cert = new crypto.X509Certificate(der ?? value);
-  } catch {
-    throw new AttestationFailed(`${what} is not a certificate`);
-  }
-  if (der && !cert.raw.equals(der)) throw new AttestationFailed(`${what} has bytes after it`);
-  return cert;
-}
-
-// Whether `cert` was issued by one of `roots`: every certificate in
-// `roots` (the TPM makers' roots, and their intermediates) is one that the
-// server trusts.
-function issuedByOneOf(cert, roots) {
-  return roots.some((root) => root.ca && cert.checkIssued(root) && cert.verify(root.publicKey));
-}
-
-function sameKey(cert, ek) {
-  const a = cert.publicKey.export({ format: 'jwk' });
-  const b = keyObjectOf(ek, 'the endorsement key').export({ format: 'jwk' });
-  return a.kty === b.kty && (a.kty === 'RSA' ? a.n === b.n && a.e === b.e
-    : a.crv === b.crv && a.x === b.x && a.y === b.y);
-}
-
 // KDFa of the TPM (SP800-108 counter mode with HMAC-SHA-256).
 function kdfa(key, label, contextU, contextV, bits) {
   const out = [];
@@ -265,17 +241,24 @@ function makeCredential(ek, name, secret) {
   return { credentialBlob: sized(Buffer.concat([sized(integrity), encIdentity])), encryptedSecret };
 }
 
-// Checks an enrollment and makes its credential: { credentialBlob,
-// encryptedSecret } for the helper's activate, and `expected` for
-// finishEnrollment. An EK without a certificate is refused unless
-// `acceptWithoutCertificate(endorsementKey)` says yes.
+// Checks an enrollment and makes its credential: { challenge:
+// { credentialBlob, encryptedSecret }, expected, tpm }, the challenge for
+// the client's activate, `expected` for the server's finishEnrollment, and
+// the TPM that the EK certificate names (null without one). The EK
+// certificate must chain to one of `roots` (the anchors), through
+// `intermediates` and the enrollment's own `endorsementChain` (never
+// anchors), by time as `at` says (see pathOf). An EK without a
+// certificate is refused unless `acceptWithoutCertificate(endorsementKey)`
+// says yes.
 function startEnrollment(enrollment, options) {
-  const { attestationPublic, endorsementKey, endorsementCertificate } = enrollment ?? {};
-  const { roots, acceptWithoutCertificate } = options ?? {};
+  const { attestationPublic, endorsementKey, endorsementCertificate, endorsementChain } =
+    enrollment ?? {};
+  const { roots, intermediates, at, acceptWithoutCertificate } = options ?? {};
   const ak = readPublic(attestationPublic, 'the attestation key');
   checkAttestationKey(ak);
   const ek = readPublic(endorsementKey, 'the endorsement key');
   checkEndorsementKey(ek);
+  let tpm = null;
   if (endorsementCertificate === null || endorsementCertificate === undefined) {
     if (typeof acceptWithoutCertificate !== 'function' ||
         acceptWithoutCertificate(ek.bytes) !== true)
@@ -283,15 +266,21 @@ function startEnrollment(enrollment, options) {
   } else {
     if (!Array.isArray(roots) || roots.length === 0)
       throw new AttestationFailed('no roots to check the endorsement certificate against');
-    const trusted = roots.map((root, i) => certificate(root, `root ${i}`));
-    const cert = certificate(endorsementCertificate, 'the endorsement certificate');
-    if (!issuedByOneOf(cert, trusted))
-      throw new AttestationFailed('the endorsement certificate is not from a trusted root');
-    if (!sameKey(cert, ek))
-      throw new AttestationFailed('the endorsement certificate is not the endorsement key\'s');
+    if (at !== undefined && !(at instanceof Date && Number.isFinite(at.getTime())))
+      throw new AttestationFailed('the option at is not a valid Date');
+    const anchors = certificatesOf(roots, 'roots', 'root');
+    const between = [
+      ...certificatesOf(intermediates, 'intermediates', 'intermediate', { optional: true }),
+      ...certificatesOf(endorsementChain, 'the endorsement chain', 'the endorsement chain\'s certificate',
+        { optional: true, most: MAX_ENDORSEMENT_CHAIN }),
+    ];
+    const cert = certificateOf(endorsementCertificate, 'the endorsement certificate');
+    tpm = checkEndorsementCertificate(cert, keyObjectOf(ek, 'the endorsement key'));
+    pathOf(cert, between, anchors, at === undefined ? undefined : at.getTime());
   }
   const expected = crypto.randomBytes(32);
-  return { ...makeCredential(ek, nameOf(ak), expected), expected };
+  const { credentialBlob, encryptedSecret } = makeCredential(ek, nameOf(ak), expected);
+  return { challenge: { credentialBlob, encryptedSecret }, expected, tpm };
 }
 
 // Whether `credential`, what the helper's activate recovered, is the
@@ -325,6 +314,8 @@ function verifyCertification(certification, options) {
   const ak = readPublic(attestationPublic, 'the attestation key');
   checkAttestationKey(ak);
   const expectedChallenge = bytesOf(challenge, 'the challenge');
+  if (expectedChallenge.length < MIN_CHALLENGE || expectedChallenge.length > MAX_CHALLENGE)
+    throw new AttestationFailed(`the challenge is not ${MIN_CHALLENGE} to ${MAX_CHALLENGE} bytes`);
   const attest = readCertification(attestation);
   const key = readPublic(keyPublic, 'the key');
   const point = p256Point(key, 'the key');
@@ -347,4 +338,4 @@ function verifyCertification(certification, options) {
   return point;
 }
 
-module.exports = { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed };
+module.exports = { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers };

@@ -2,5 +2,5 @@
 // as the CommonJS entry, which holds the one implementation.
 import attestation from './attestation.cjs';
 
-export const { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed } =
+export const { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers } =
   attestation;

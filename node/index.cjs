@@ -176,13 +176,27 @@ async function sign(key, message, options) {
   return { publicKey: publicKey(answer), signature: bytes(answer, 'signature') };
 }
 
+// The certificates of the TPM's own chain, in its answer's order: an
+// array of Base64 DER, absent where the TPM holds none.
+function chainOf(answer) {
+  if (!('endorsementChain' in answer)) return [];
+  const chain = answer.endorsementChain;
+  if (!Array.isArray(chain) || chain.length === 0)
+    throw new HelperFailed('endorsementChain is not an array of certificates');
+  return chain.map((certificate, i) => {
+    if (typeof certificate !== 'string' || certificate === '' || !base64.test(certificate))
+      throw new HelperFailed(`endorsementChain ${i} is not Base64`);
+    return Buffer.from(certificate, 'base64');
+  });
+}
+
 // A new attestation key as { attestationKey, attestationPublic,
-// endorsementKey, endorsementCertificate } (the key Base64 as createKey
-// gives it, the rest bytes, no certificate null), or null without secure
-// hardware.
+// endorsementKey, endorsementCertificate, endorsementChain } (the key
+// Base64 as createKey gives it, the rest bytes, no certificate null, the
+// chain an array, empty without one), or null without secure hardware.
 async function enroll(options) {
   const members = ['secure', 'attestationKey', 'attestationPublic', 'endorsementKey',
-    'endorsementCertificate'];
+    'endorsementCertificate', 'endorsementChain'];
   const answer = await askDeviceKey('{"action":"enroll"}', members, options);
   if (answer.secure === false && Object.keys(answer).length === 1) return null;
   if (answer.secure !== true || !isKey(answer.attestationKey))
@@ -193,6 +207,7 @@ async function enroll(options) {
     endorsementKey: bytes(answer, 'endorsementKey'),
     endorsementCertificate: 'endorsementCertificate' in answer
       ? bytes(answer, 'endorsementCertificate') : null,
+    endorsementChain: chainOf(answer),
   };
 }
 

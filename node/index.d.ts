@@ -59,9 +59,11 @@ export interface Enrollment {
   endorsementKey: Uint8Array;
   /** The endorsement key's certificate, DER, or null where the TPM holds none. */
   endorsementCertificate: Uint8Array | null;
+  /** The certificates that the TPM keeps of its EK certificate's issuers, DER, in its order; empty for none. */
+  endorsementChain: Uint8Array[];
 }
 
-/** A credential as TPM2_MakeCredential gives it, each part with its size. */
+/** A credential as TPM2_MakeCredential gives it, each part with its size: startEnrollment's `challenge`. */
 export interface Credential {
   /** TPM2B_ID_OBJECT. */
   credentialBlob: Uint8Array;

@@ -57,7 +57,12 @@ installed() {
   check "$kind: probe without a display" " 1" "$(as_user env -u DISPLAY "$probe" 78 2>&1; echo " $?")"
   check "$kind: list without a display" " 1" "$(as_user env -u DISPLAY -u WAYLAND_DISPLAY "$list" 2>&1; echo " $?")"
   # The Node.js package, by require and by import, on the installed helpers.
-  check "$kind: Node.js package" "attestation.cjs attestation.d.ts attestation.mjs index.cjs index.d.ts index.mjs matching.cjs package.json" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
+  check "$kind: Node.js package" "attestation.cjs attestation.d.ts attestation.mjs certificates.cjs failure.cjs index.cjs index.d.ts index.mjs makers.cjs matching.cjs package.json tpm-makers" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
+  # The makers' certificates once, in /usr/share/ostrel, where the Node.js
+  # package's link finds them.
+  check "$kind: TPM makers' certificates, as the Node.js package finds them" \
+    "$(ls "$root/node/tpm-makers"/*.pem | wc -l) $(ls "$root/node/tpm-makers"/*.pem | wc -l)" \
+    "$(ls /usr/share/ostrel/tpm-makers/*.pem | wc -l) $(as_user node -e "console.log(require('$node/attestation.cjs').tpmMakers.length)" 2>&1)"
   check "$kind: Node.js package, CommonJS" "$list" \
     "$(as_user node -e "console.log(require('$node').installed.displayList)" 2>&1)"
   check "$kind: Node.js package, ES module, no secure hardware" "null" \
@@ -76,7 +81,7 @@ installed() {
 removed() {
   local kind=$1 module=$2 node=$3
   check "$kind: removed" "gone gone gone gone gone" "$( for f in "$helper" "$probe" "$list" "$module" "$check_command"; do [ -e "$f" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
-  check "$kind: no folders left" "gone gone gone" "$( for d in /usr/libexec/ostrel "$(dirname "$module")" "$node"; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
+  check "$kind: no folders left" "gone gone gone gone" "$( for d in /usr/libexec/ostrel "$(dirname "$module")" "$node" /usr/share/ostrel; do [ -e "$d" ] && echo -n "there " || echo -n "gone "; done | sed 's/ $//')"
 }
 
 dpkg-query -W ostrel-helpers >/dev/null 2>&1 && purge

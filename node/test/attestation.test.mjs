@@ -97,14 +97,20 @@ before(async () => {
 test('enroll, activate and certify, as a server checks them', async () => {
   assert.equal(typeof enrolled.attestationKey, 'string');
   assert.ok(enrolled.endorsementCertificate instanceof Uint8Array);
-  const started = startEnrollment(enrolled, { roots });
+  // The anchor alone: the tests' intermediate is an intermediate.
+  const started = startEnrollment(enrolled, { roots: [roots[0]], intermediates: [roots[1]] });
+  // What goes to the client, and what the server keeps, apart.
+  assert.deepEqual(Object.keys(started).sort(), ['challenge', 'expected', 'tpm']);
+  assert.deepEqual(Object.keys(started.challenge).sort(), ['credentialBlob', 'encryptedSecret']);
   assert.equal(started.expected.length, 32);
-  const credential = await host.activate(enrolled.attestationKey, started, main);
+  // swtpm's EK certificate names IBM's PCI vendor ID, 0x00001014.
+  assert.deepEqual(started.tpm, { manufacturer: '\0\0\x10\x14', model: 'swtpm', version: '20191023' });
+  const credential = await host.activate(enrolled.attestationKey, started.challenge, main);
   assert.ok(finishEnrollment(started.expected, credential));
   assert.ok(!finishEnrollment(started.expected, randomBytes(32)));
   assert.ok(!finishEnrollment(started.expected, credential.subarray(1)));
 
-  for (const challenge of [randomBytes(1), randomBytes(32)]) {
+  for (const challenge of [randomBytes(16), randomBytes(32)]) {
     const certified = await host.certify(key.key, enrolled.attestationKey, challenge, main);
     assert.deepEqual(certified.publicKey, key.publicKey);
     const point = verifyCertification(certified,
@@ -114,6 +120,25 @@ test('enroll, activate and certify, as a server checks them', async () => {
   for (const challenge of [Buffer.alloc(0), randomBytes(33)])
     await assert.rejects(host.certify(key.key, enrolled.attestationKey, challenge, main),
       host.HelperFailed);
+});
+
+test('a challenge shorter than 16 bytes is refused, though the helper certifies it', async (t) => {
+  for (const size of [1, 8, 15]) {
+    const challenge = randomBytes(size);
+    const certified = await host.certify(key.key, enrolled.attestationKey, challenge, main);
+    assert.throws(() => verifyCertification(certified,
+      { attestationPublic: enrolled.attestationPublic, challenge }), (e) => {
+      assert.ok(e instanceof AttestationFailed, `${size} bytes: ${e}`);
+      assert.match(e.reason, /challenge is not 16 to 32 bytes/);
+      t.diagnostic(`${size} bytes: ${e.reason}`);
+      return true;
+    }, `${size} bytes`);
+  }
+  // Nor can the server give the helper one of more than 32, or none.
+  const certified = await host.certify(key.key, enrolled.attestationKey, randomBytes(16), main);
+  for (const challenge of [Buffer.alloc(0), randomBytes(33)])
+    assert.throws(() => verifyCertification(certified,
+      { attestationPublic: enrolled.attestationPublic, challenge }), /16 to 32 bytes/);
 });
 
 test('a credential from tpm2_makecredential is activated by the helper', async () => {
@@ -151,7 +176,7 @@ test('the verifier\'s credential is recovered by tpm2_activatecredential, to an 
       for (const [what, ekHandle, enrollment] of cases) {
         const started = startEnrollment(enrollment,
           { roots, acceptWithoutCertificate: (ek) => Buffer.from(ek).equals(eccEk) });
-        writeFileSync(file('cred'), credentialFile(started));
+        writeFileSync(file('cred'), credentialFile(started.challenge));
         tpm2('tpm2_startauthsession', '--policy-session', '-S', file('session.ctx'));
         tpm2('tpm2_policysecret', '-S', file('session.ctx'), '-c', 'e');
         tpm2('tpm2_activatecredential', '-c', file('ak.ctx'), '-C', ekHandle, '-i', file('cred'),
@@ -252,15 +277,17 @@ test('everything that must fail is refused', async (t) => {
   // another attestation key's name.
   const forForeign = startEnrollment(
     { ...foreignEnrolled, attestationPublic: enrolled.attestationPublic }, { roots: foreignRoots });
-  await assert.rejects(host.activate(enrolled.attestationKey, forForeign, main), host.HelperFailed);
+  await assert.rejects(host.activate(enrolled.attestationKey, forForeign.challenge, main),
+    host.HelperFailed);
   const forOther = startEnrollment(other, { roots });
-  await assert.rejects(host.activate(enrolled.attestationKey, forOther, main), host.HelperFailed);
+  await assert.rejects(host.activate(enrolled.attestationKey, forOther.challenge, main),
+    host.HelperFailed);
   assert.ok(finishEnrollment(forOther.expected,
-    await host.activate(other.attestationKey, forOther, main)));
+    await host.activate(other.attestationKey, forOther.challenge, main)));
 });
 
 test('no byte of a certification can change without a refusal', async () => {
-  const challenge = randomBytes(8);
+  const challenge = randomBytes(16);
   const certified = await host.certify(key.key, enrolled.attestationKey, challenge, main);
   const check = { attestationPublic: enrolled.attestationPublic, challenge };
   for (const member of ['attestation', 'signature', 'keyPublic']) {

@@ -1,6 +1,6 @@
-// The runner's bounds, against stubbed helpers: how much of a helper's
-// output it keeps, which limits it takes, and which arguments it sends on.
-// Nothing here needs a TPM or a display server.
+// The runner against stubbed helpers: how much of a helper's output it
+// keeps, which limits it takes, which arguments it sends on, and how it
+// reads enroll's answer. Nothing here needs a TPM or a display server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -85,5 +85,18 @@ test('createKey takes only a Base64 key from its helper', async () => {
   for (const key of ['not a key', 'a2V5=', '']) {
     const helper = script(`printf '%s' '{"secure":true,"key":"${key}","publicKey":"${point}"}'`);
     await assert.rejects(host.createKey({ deviceKey: helper }), host.HelperFailed, key);
+  }
+});
+
+test('enroll passes the TPM\'s own chain on, and takes only Base64 in it', async () => {
+  const answer = (more) => script(`printf '%s' '${JSON.stringify({ secure: true, attestationKey: 'YWs=',
+    attestationPublic: 'AAE=', endorsementKey: 'AAI=', endorsementCertificate: 'MAA=', ...more })}'`);
+  const whole = await host.enroll({ deviceKey: answer({ endorsementChain: ['MAE=', 'MAI='] }) });
+  assert.deepEqual(whole.endorsementChain, [Buffer.from('3001', 'hex'), Buffer.from('3002', 'hex')]);
+  assert.deepEqual(whole.endorsementCertificate, Buffer.from('3000', 'hex'));
+  assert.deepEqual((await host.enroll({ deviceKey: answer({}) })).endorsementChain, []);
+  for (const chain of [[], 'MAE=', ['MAE', 'MAI='], [''], [1], null, {}]) {
+    await assert.rejects(host.enroll({ deviceKey: answer({ endorsementChain: chain }) }), host.HelperFailed,
+      JSON.stringify(chain));
   }
 });

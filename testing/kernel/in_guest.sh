@@ -99,7 +99,7 @@ out=$(as_user node -e "
   (async () => {
     const e = await host.enroll();
     const started = v.startEnrollment(e, { roots, acceptWithoutCertificate: () => roots.length === 0 });
-    const credential = await host.activate(e.attestationKey, started);
+    const credential = await host.activate(e.attestationKey, started.challenge);
     const k = await host.createKey();
     const challenge = require('node:crypto').randomBytes(16);
     const c = await host.certify(k.key, e.attestationKey, challenge);

@@ -1,0 +1,421 @@
+// The verifier's EK certificates, without a TPM: the makers' set that the
+// package carries, the EK certificates of two real TPMs against it, and
+// chains that the test makes with openssl in the real certificates' shape
+// (an empty subject, a critical subject alternative name with the TCG's
+// attributes, the EK purpose; a root, an intermediate and the EK
+// certificate), with a table of every refusal. Each enrollment's EK public
+// area is the one that the default EK templates give for the
+// certificate's key.
+//
+//   node --test verifier.test.mjs   (openssl on PATH)
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { X509Certificate, createHash, generateKeyPairSync } from 'node:crypto';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startEnrollment, AttestationFailed, tpmMakers } from '../attestation.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const makersFolder = join(here, '..', 'tpm-makers');
+const shared = join(here, '..', '..', '..', 'shared', 'tpm-makers');
+const endorsement = join(here, 'endorsement');
+
+// --- TPM structures of the enrollment.
+
+const u16 = (n) => Buffer.from([n >> 8, n & 0xff]);
+const u32 = (n) => Buffer.from([n >>> 24, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff]);
+const sized = (b) => Buffer.concat([u16(b.length), b]);
+// PolicySecret(TPM_RH_ENDORSEMENT): the default EK templates' policy.
+const ekPolicy = Buffer.from('837197674484b3f81a90cc8d46a5d724fd52d76e06520b64f2a1da1b331469aa', 'hex');
+// fixedTPM, fixedParent, sensitiveDataOrigin, adminWithPolicy, restricted, decrypt.
+const ekAttributes = 0x000300b2;
+const aes128cfb = Buffer.concat([u16(0x0006), u16(128), u16(0x0043)]);
+
+// The TPMT_PUBLIC (a TPM2B_PUBLIC's contents) that the low range's default
+// EK template gives for `key`: RSA 2048 (exponent 0, for 65537) or ECC
+// NIST P-256, AES-128-CFB, no scheme, no KDF.
+function ekPublicOf(key) {
+  const jwk = key.export({ format: 'jwk' });
+  const head = (type) => Buffer.concat([u16(type), u16(0x000b), u32(ekAttributes), sized(ekPolicy), aes128cfb,
+    u16(0x0010)]);
+  if (jwk.kty === 'RSA')
+    return Buffer.concat([head(0x0001), u16(2048), u32(0), sized(Buffer.from(jwk.n, 'base64url'))]);
+  return Buffer.concat([head(0x0023), u16(0x0003), u16(0x0010), sized(Buffer.from(jwk.x, 'base64url')),
+    sized(Buffer.from(jwk.y, 'base64url'))]);
+}
+
+// An attestation key's TPMT_PUBLIC as enroll makes it: P-256 ECDSA/SHA-256,
+// restricted, sign, fixedTPM, fixedParent, sensitiveDataOrigin,
+// userWithAuth, noDA.
+function akPublic() {
+  const jwk = generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' });
+  return Buffer.concat([u16(0x0023), u16(0x000b), u32(0x00050472), u16(0), u16(0x0010), u16(0x0018),
+    u16(0x000b), u16(0x0003), u16(0x0010), sized(Buffer.from(jwk.x, 'base64url')),
+    sized(Buffer.from(jwk.y, 'base64url'))]);
+}
+const attestationPublic = akPublic();
+
+const enrollmentOf = (certificate, more = {}) => ({ attestationPublic,
+  endorsementKey: ekPublicOf(new X509Certificate(certificate).publicKey), endorsementCertificate: certificate,
+  ...more });
+
+// The reason of the AttestationFailed that `f` throws; anything else fails.
+function refusal(f, what) {
+  try {
+    f();
+  } catch (e) {
+    assert.ok(e instanceof AttestationFailed, `${what}: ${e?.stack ?? e}`);
+    return e.reason;
+  }
+  assert.fail(`${what}: accepted`);
+}
+
+// DER as a TPM's NV index holds it: the certificate's own length taken
+// from its header, the padding after it left behind.
+function trimmed(der) {
+  const n = der[1] & 0x7f;
+  const length = der[1] & 0x80 ? der.readUIntBE(2, n) + 2 + n : der[1] + 2;
+  return der.subarray(0, length);
+}
+
+// --- The makers' set.
+
+test('tpmMakers: each distinct certificate of the makers\' set, frozen', (t) => {
+  assert.ok(Object.isFrozen(tpmMakers));
+  assert.ok(tpmMakers.length > 0 && tpmMakers.every((c) => c instanceof X509Certificate));
+  const digests = tpmMakers.map((c) => createHash('sha256').update(c.raw).digest('hex'));
+  assert.equal(new Set(digests).size, digests.length, 'no certificate twice');
+  assert.equal(tpmMakers.length, readdirSync(makersFolder).filter((n) => n.endsWith('.pem')).length);
+  assert.ok(tpmMakers.every((c) => c.ca), 'each a CA');
+  if (!existsSync(join(shared, 'ca'))) {
+    assert.ok(!process.env.CI, `${shared} is not here, and CI needs it`);
+    t.diagnostic(`${shared} is not here: the set is not compared with the makers' files`);
+    return;
+  }
+  const published = new Set(readdirSync(join(shared, 'ca')).map((name) => createHash('sha256')
+    .update(new X509Certificate(readFileSync(join(shared, 'ca', name))).raw).digest('hex')));
+  assert.deepEqual(new Set(digests), published);
+  t.diagnostic(`${tpmMakers.length} certificates, from ${readdirSync(join(shared, 'ca')).length} files`);
+});
+
+// --- The two real EK certificates.
+
+const stm = { manufacturer: 'STM', model: 'ST33HTPHAHB4', version: '00490004' };
+const realRsaAsNv = readFileSync(join(endorsement, 'stm-rsa-2048-as-nv-holds-it.der'));
+const reals = [
+  ['RSA 2048', trimmed(realRsaAsNv)],
+  ['ECC P-256', readFileSync(join(endorsement, 'stm-ecc-p256.der'))],
+];
+// The set's own roots: the certificates that no other certificate of the
+// set issued (the self-signed ones, and those whose issuer is not in it).
+const issuedInSet = (c) => tpmMakers.some((o) => o !== c && c.checkIssued(o) && c.verify(o.publicKey));
+const makersRoots = tpmMakers.filter((c) => !issuedInSet(c));
+const makersIntermediates = tpmMakers.filter(issuedInSet);
+const selfSigned = tpmMakers.filter((c) => c.checkIssued(c) && c.verify(c.publicKey));
+
+test('the real EK certificates chain to tpmMakers, and name their TPM', (t) => {
+  for (const [what, der] of reals) {
+    const started = startEnrollment(enrollmentOf(der), { roots: tpmMakers });
+    assert.deepEqual(started.tpm, stm, what);
+    assert.deepEqual(Object.keys(started.challenge).sort(), ['credentialBlob', 'encryptedSecret']);
+    assert.ok(started.challenge.credentialBlob instanceof Uint8Array);
+    assert.equal(started.challenge.encryptedSecret.length, what === 'RSA 2048' ? 2 + 256 : 2 + 2 * (2 + 32));
+    assert.equal(started.expected.length, 32);
+    t.diagnostic(`${what}: ${JSON.stringify(started.tpm)}`);
+  }
+  // As an NV index holds it, with the padding after the DER, it is not a
+  // certificate: the helper trims it by its own length.
+  assert.match(refusal(() => startEnrollment(enrollmentOf(realRsaAsNv), { roots: tpmMakers }),
+    'padded'), /has bytes after it/);
+});
+
+test('the real EK certificates: the makers\' roots alone need the intermediates', (t) => {
+  assert.ok(makersRoots.length > 0 && makersIntermediates.length > 0);
+  for (const [what, der] of reals) {
+    const enrollment = enrollmentOf(der);
+    for (const roots of [makersRoots, selfSigned]) {
+      const alone = refusal(() => startEnrollment(enrollment, { roots }), what);
+      assert.match(alone, /not from a trusted root/, what);
+      t.diagnostic(`${what}, ${roots === selfSigned ? 'the self-signed roots' : 'the set\'s roots'} alone: ${alone}`);
+    }
+    assert.deepEqual(startEnrollment(enrollment, { roots: makersRoots, intermediates: makersIntermediates }).tpm,
+      stm, what);
+    assert.deepEqual(startEnrollment({ ...enrollment, endorsementChain: makersIntermediates.map((c) => c.raw) },
+      { roots: makersRoots }).tpm, stm, `${what}, the intermediates as the TPM's own chain`);
+  }
+  // With only the self-signed roots as anchors, STMicro's RSA path reaches
+  // GlobalSign's root through two intermediates; its ECC path ends at
+  // STM's ECC root, which a GlobalSign root outside the set issued: an
+  // intermediate is never an anchor.
+  const [rsa, ecc] = reals.map(([, der]) => enrollmentOf(der));
+  const others = tpmMakers.filter((c) => !selfSigned.includes(c));
+  assert.deepEqual(startEnrollment(rsa, { roots: selfSigned, intermediates: others }).tpm, stm);
+  const far = refusal(() => startEnrollment(ecc, { roots: selfSigned, intermediates: others }), 'ECC');
+  assert.match(far, /ends at STM TPM ECC Root CA 01, which no root issued/);
+  t.diagnostic(`ECC P-256, the self-signed roots with every other certificate as intermediates: ${far}`);
+});
+
+test('certificates are taken as DER, PEM text, and PEM in bytes, with text around it', () => {
+  const [, ekDer] = reals[0];
+  const files = readdirSync(makersFolder).filter((n) => n.endsWith('.pem'));
+  const asRead = files.map((n) => readFileSync(join(makersFolder, n)));
+  assert.ok(asRead.some((b) => !b.toString('latin1').startsWith('-----BEGIN')), 'a file with text before its block');
+  const pemOf = (der) => new X509Certificate(der).toString();
+  const offset = (der) => {
+    const room = new Uint8Array(der.length + 3);
+    room.set(der, 3);
+    return room.subarray(3);
+  };
+  const forms = [
+    ['DER in a Buffer', (der) => der],
+    ['DER in a Uint8Array at an offset of its buffer', offset],
+    ['PEM text', pemOf],
+    ['PEM in a Buffer', (der) => Buffer.from(pemOf(der))],
+    ['PEM in a Uint8Array', (der) => new Uint8Array(Buffer.from(pemOf(der)))],
+    ['PEM with text around it', (der) => `Certificate:\n    Data: a maker's dump\n${pemOf(der)}\nmore words\n`],
+    ['PEM with CRLF', (der) => pemOf(der).replace(/\n/g, '\r\n')],
+  ];
+  for (const [what, form] of forms) {
+    assert.deepEqual(startEnrollment(enrollmentOf(ekDer, { endorsementCertificate: form(ekDer) }),
+      { roots: tpmMakers.map((c) => form(c.raw)) }).tpm, stm, what);
+  }
+  // The makers' files as fs.readFileSync gives them, and as text.
+  assert.deepEqual(startEnrollment(enrollmentOf(ekDer), { roots: asRead }).tpm, stm, 'the files\' bytes');
+  assert.deepEqual(startEnrollment(enrollmentOf(ekDer), { roots: asRead.map((b) => b.toString('utf8')) }).tpm, stm,
+    'the files\' text');
+});
+
+// --- Chains of the test's own, made with openssl.
+
+const work = mkdtempSync(join(tmpdir(), 'ostrel-verifier-'));
+const openssl = (...args) => execFileSync('openssl', args, { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
+writeFileSync(join(work, 'ca.cnf'), `oid_section = oids
+[oids]
+tpmManufacturer = 2.23.133.2.1
+tpmModel = 2.23.133.2.2
+tpmVersion = 2.23.133.2.3
+[ca]
+default_ca = ca_default
+[ca_default]
+database = ${work}/index.txt
+new_certs_dir = ${work}
+serial = ${work}/serial
+default_md = sha256
+policy = anything
+unique_subject = no
+email_in_dn = no
+[anything]
+commonName = optional
+`);
+writeFileSync(join(work, 'index.txt'), '');
+writeFileSync(join(work, 'serial'), '1000\n');
+
+let made = 0;
+const keyCache = new Map();
+// A private key of `kind`, one for each kind and `use`.
+function keyOf(kind, use = '') {
+  const id = `${kind}${use}`;
+  if (keyCache.has(id)) return keyCache.get(id);
+  const file = `key-${++made}.pem`;
+  const kinds = {
+    rsa: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048'],
+    rsa3072: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:3072'],
+    p256: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256'],
+    p384: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-384'],
+    brainpool: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:brainpoolP256r1'],
+    'rsa-pss': ['-algorithm', 'RSA-PSS', '-pkeyopt', 'rsa_keygen_bits:2048'],
+    ed25519: ['-algorithm', 'ED25519'],
+  };
+  if (kind === 'dsa') {
+    openssl('genpkey', '-genparam', '-algorithm', 'DSA', '-pkeyopt', 'dsa_paramgen_bits:2048', '-out', `${file}.params`);
+    openssl('genpkey', '-paramfile', `${file}.params`, '-out', file);
+  } else {
+    openssl('genpkey', ...kinds[kind], '-out', file);
+  }
+  keyCache.set(id, file);
+  return file;
+}
+
+const tpmSan = '[tpm]\ntpmManufacturer = id:53544D20\ntpmModel = ST33HTPHAHB4\ntpmVersion = id:00490004\n';
+
+// A certificate for `key` with `subject`, issued by `issuer` (or by
+// itself), valid from `from` to `to`, with the extensions of `extensions`
+// (an openssl section's lines, and any sections they name).
+function issue({ key, subject = '/', issuer = null, extensions, from = '20150101000000Z', to = '20450101000000Z' }) {
+  const name = `cert-${++made}`;
+  writeFileSync(join(work, `${name}.ext`), `[ext]\n${extensions}`);
+  openssl('req', '-new', '-key', key, '-subj', subject, '-out', `${name}.csr`);
+  const signer = issuer ? ['-cert', issuer.file, '-keyfile', issuer.key] : ['-selfsign', '-keyfile', key];
+  openssl('ca', '-batch', '-notext', '-config', 'ca.cnf', ...signer, '-in', `${name}.csr`, '-out', `${name}.pem`,
+    '-startdate', from, '-enddate', to, '-extfile', `${name}.ext`, '-extensions', 'ext');
+  const pem = readFileSync(join(work, `${name}.pem`), 'utf8');
+  return { file: `${name}.pem`, key, pem, der: new X509Certificate(pem).raw };
+}
+
+const caExtensions = ({ ca = 'true', pathlen = null, usage = 'keyCertSign, cRLSign', more = '' } = {}) =>
+  `basicConstraints = critical, CA:${ca}${pathlen === null ? '' : `, pathlen:${pathlen}`}\n` +
+  `${usage ? `keyUsage = critical, ${usage}\n` : ''}${more}`;
+// The real EK certificates' extensions, each replaceable.
+function ekExtensions({ kind = 'rsa', ca = 'false', usage, purpose = '2.23.133.8.1', san = true, more = '' } = {}) {
+  const keyUsage = usage ?? (kind === 'rsa' ? 'keyEncipherment' : 'keyAgreement');
+  return `basicConstraints = critical, CA:${ca}\n${keyUsage ? `keyUsage = critical, ${keyUsage}\n` : ''}` +
+    `${purpose ? `extendedKeyUsage = ${purpose}\n` : ''}${san ? 'subjectAltName = critical, dirName:tpm\n' : ''}` +
+    `certificatePolicies = 2.5.29.32.0\n${more}${san === true ? tpmSan : san || ''}`;
+}
+
+const root = issue({ key: keyOf('p256', 'root'), subject: '/CN=Test TPM Root CA', extensions: caExtensions() });
+const intermediate = issue({ key: keyOf('rsa', 'intermediate'), subject: '/CN=Test TPM Intermediate CA',
+  issuer: root, extensions: caExtensions({ more: 'certificatePolicies = critical, 2.5.29.32.0\n' }),
+  from: '20160101000000Z', to: '20360101000000Z' });
+const ek = (options = {}, issuer = intermediate, dates = {}) => issue({ key: keyOf(options.kind ?? 'rsa', 'ek'),
+  issuer, extensions: ekExtensions(options), from: '20180711000000Z', to: '20280711000000Z', ...dates });
+const rsaEk = ek();
+const eccEk = ek({ kind: 'p256' });
+// An EK certificate dated before its intermediate CA.
+const early = ek({}, intermediate, { from: '20100101000000Z' });
+const anchored = { roots: [root.pem], intermediates: [intermediate.pem] };
+
+test('a chain in the real certificates\' shape, through the intermediate or the TPM\'s own chain', (t) => {
+  for (const [what, cert] of [['RSA', rsaEk], ['ECC', eccEk]]) {
+    assert.deepEqual(startEnrollment(enrollmentOf(cert.der), anchored).tpm, stm, what);
+    assert.deepEqual(startEnrollment(enrollmentOf(cert.der, { endorsementChain: [intermediate.der] }),
+      { roots: [root.pem] }).tpm, stm, `${what}, the intermediate from the TPM`);
+    for (const at of ['2018-07-11T00:00:00Z', '2024-01-01T00:00:00Z', '2028-07-11T00:00:00Z'])
+      assert.deepEqual(startEnrollment(enrollmentOf(cert.der), { ...anchored, at: new Date(at) }).tpm, stm,
+        `${what} at ${at}`);
+  }
+  // An intermediate that is also an anchor ends the path there.
+  assert.deepEqual(startEnrollment(enrollmentOf(rsaEk.der), { roots: [intermediate.der] }).tpm, stm);
+  // An anchor need not be self-signed.
+  const crossed = issue({ key: keyOf('p256', 'root'), subject: '/CN=Test TPM Root CA', issuer: intermediate,
+    extensions: caExtensions() });
+  assert.deepEqual(startEnrollment(enrollmentOf(rsaEk.der), { roots: [crossed.pem],
+    intermediates: [intermediate.pem] }).tpm, stm);
+  // Issued after the issuer's own notBefore is not asked (see the real
+  // ECC certificate's path).
+  assert.deepEqual(startEnrollment(enrollmentOf(early.der), anchored).tpm, stm);
+  t.diagnostic('RSA and ECC EK certificates accepted');
+});
+
+test('every refusal of an EK certificate names what failed', (t) => {
+  const chain = (length, ca = {}) => {
+    const out = [];
+    let issuer = root;
+    for (let i = 0; i < length; ++i) {
+      issuer = issue({ key: keyOf('p256', `link${i}`), subject: `/CN=Test TPM Link CA ${i}`, issuer,
+        extensions: caExtensions(ca) });
+      out.push(issuer);
+    }
+    return out;
+  };
+  const long = chain(6);
+  const longEk = ek({}, long[5]);
+  const fits = chain(5);
+  const fitsEk = ek({}, fits[4]);
+  const constrained = issue({ key: keyOf('p256', 'constrained'), subject: '/CN=Test TPM Constrained CA', issuer: root,
+    extensions: caExtensions({ pathlen: 0 }) });
+  const below = issue({ key: keyOf('p256', 'below'), subject: '/CN=Test TPM Below CA', issuer: constrained,
+    extensions: caExtensions() });
+  const noCa = issue({ key: keyOf('p256', 'noca'), subject: '/CN=Test TPM Not A CA', issuer: root,
+    extensions: caExtensions({ ca: 'false', usage: 'digitalSignature, keyCertSign' }) });
+  const noCertSign = issue({ key: keyOf('p256', 'nocertsign'), subject: '/CN=Test TPM No Cert Sign', issuer: root,
+    extensions: caExtensions({ usage: 'digitalSignature, cRLSign' }) });
+  const constrainedNames = issue({ key: keyOf('p256', 'names'), subject: '/CN=Test TPM Named CA', issuer: root,
+    extensions: caExtensions({ more: 'nameConstraints = critical, permitted;dirName:permitted\n[permitted]\nCN = x\n' }) });
+  const expired = issue({ key: keyOf('p256', 'expired'), subject: '/CN=Test TPM Expired CA', issuer: root,
+    extensions: caExtensions(), from: '20150101000000Z', to: '20200101000000Z' });
+  const outlasting = issue({ key: keyOf('p256', 'outlasting'), subject: '/CN=Test TPM Outlasting CA', issuer: root,
+    extensions: caExtensions(), from: '20160101000000Z', to: '20500101000000Z' });
+  const selfRoot = issue({ key: keyOf('p256', 'impostor'), subject: '/CN=Test TPM Impostor Root',
+    extensions: caExtensions() });
+  const alone = { roots: [root.pem] };
+  const pem = rsaEk.pem;
+  const rows = [
+    ['a CA certificate as the EK certificate', () => enrollmentOf(ek({ ca: 'true' }).der), anchored,
+      /is a CA's certificate/],
+    ['an intermediate without CA rights', () => enrollmentOf(ek({}, noCa).der),
+      { ...alone, intermediates: [noCa.pem] }, /Test TPM Not A CA, the issuer of the endorsement certificate, is not a CA/],
+    ['an intermediate without keyCertSign', () => enrollmentOf(ek({}, noCertSign).der),
+      { ...alone, intermediates: [noCertSign.pem] }, /No Cert Sign, the issuer .* may not sign certificates/],
+    ['a path longer than the bound', () => enrollmentOf(longEk.der),
+      { ...alone, intermediates: long.map((c) => c.pem) }, /longer than 5 intermediates/],
+    ['a path longer than a CA\'s path length constraint', () => enrollmentOf(ek({}, below).der),
+      { ...alone, intermediates: [constrained.pem, below.pem] }, /Constrained CA allows 0 CAs below it, and the path has 1/],
+    ['a critical extension that the verifier does not know, on an intermediate',
+      () => enrollmentOf(ek({}, constrainedNames).der), { ...alone, intermediates: [constrainedNames.pem] },
+      /critical extension 2\.5\.29\.30/],
+    ['a critical extension that the verifier does not know, on the EK certificate',
+      () => enrollmentOf(ek({ more: 'nameConstraints = critical, permitted;dirName:permitted\n[permitted]\nCN = x\n' }).der),
+      anchored, /endorsement certificate has a critical extension 2\.5\.29\.30/],
+    ['a TLS purpose', () => enrollmentOf(ek({ purpose: 'serverAuth' }).der), anchored,
+      /extended key usage \(1\.3\.6\.1\.5\.5\.7\.3\.1\) is not the EK's/],
+    ['a TLS purpose beside nothing else of the EK\'s', () => enrollmentOf(ek({ purpose: 'serverAuth, clientAuth' }).der),
+      anchored, /extended key usage/],
+    ['an RSA key usage without key encipherment', () => enrollmentOf(ek({ usage: 'digitalSignature' }).der),
+      anchored, /does not allow key encipherment/],
+    ['an ECC key usage without key agreement', () => enrollmentOf(ek({ kind: 'p256', usage: 'keyEncipherment' }).der),
+      anchored, /does not allow key agreement/],
+    ['a certificate issued after its issuer expired', () => enrollmentOf(ek({}, expired, { from: '20200101000001Z' }).der),
+      { ...alone, intermediates: [expired.pem] }, /issued after Test TPM Expired CA, its issuer, had expired/],
+    ['an intermediate issued after its root expired', () => enrollmentOf(rsaEk.der),
+      { roots: [issue({ key: keyOf('p256', 'root'), subject: '/CN=Test TPM Root CA', extensions: caExtensions(),
+        from: '20100101000000Z', to: '20150601000000Z' }).pem], intermediates: [intermediate.pem] },
+      /Test TPM Intermediate CA was issued after Test TPM Root CA, its issuer, had expired/],
+    ['at, after the EK certificate\'s validity', () => enrollmentOf(rsaEk.der),
+      { ...anchored, at: new Date('2028-07-11T00:00:01Z') }, /endorsement certificate is not valid at 2028-07-11T00:00:01/],
+    ['at, before the EK certificate\'s validity', () => enrollmentOf(rsaEk.der),
+      { ...anchored, at: new Date('2018-07-10T23:59:59Z') }, /endorsement certificate is not valid at 2018-07-10/],
+    ['at, after the intermediate\'s validity', () => enrollmentOf(early.der),
+      { ...anchored, at: new Date('2015-06-01T00:00:00Z') }, /Intermediate CA is not valid at 2015-06-01/],
+    ['at, after the root\'s validity', () => enrollmentOf(ek({}, outlasting, { to: '20500101000000Z' }).der),
+      { roots: [root.pem], intermediates: [outlasting.pem], at: new Date('2046-01-01T00:00:00Z') },
+      /Test TPM Root CA is not valid at 2046-01-01/],
+    ['at, not a Date', () => enrollmentOf(rsaEk.der), { ...anchored, at: '2024-01-01' }, /at is not a valid Date/],
+    ['at, an invalid Date', () => enrollmentOf(rsaEk.der), { ...anchored, at: new Date(NaN) }, /at is not a valid Date/],
+    ...['rsa-pss', 'dsa', 'ed25519', 'p384', 'brainpool', 'rsa3072'].map((kind) => [`a key of another kind: ${kind}`,
+      () => enrollmentOf(rsaEk.der, { endorsementCertificate: ek({ kind, usage: '' }).der }), anchored,
+      /endorsement certificate's key is .*, not RSA 2048 or P-256/]),
+    ['a certificate of another key', () => enrollmentOf(rsaEk.der, { endorsementKey: enrollmentOf(eccEk.der).endorsementKey }),
+      anchored, /not the endorsement key's/],
+    ['no subject alternative name', () => enrollmentOf(ek({ san: false }).der), anchored, /names no TPM/],
+    ['a subject alternative name without the version', () => enrollmentOf(ek({ san: '[tpm]\ntpmManufacturer = id:53544D20\ntpmModel = ST33HTPHAHB4\n' }).der),
+      anchored, /does not name the TPM's version \(2\.23\.133\.2\.3\)/],
+    ['a manufacturer that is not a vendor ID', () => enrollmentOf(ek({ san: '[tpm]\ntpmManufacturer = STM\ntpmModel = x\ntpmVersion = id:01\n' }).der),
+      anchored, /manufacturer is not "id:" and a four-byte vendor ID/],
+    ['the intermediate missing', () => enrollmentOf(rsaEk.der), alone, /not from a trusted root/],
+    ['the TPM\'s own chain as an anchor', () => enrollmentOf(ek({}, selfRoot).der, { endorsementChain: [selfRoot.der] }),
+      alone, /not from a trusted root/],
+    ['a chain that is not an array', () => enrollmentOf(rsaEk.der, { endorsementChain: intermediate.der }), alone,
+      /endorsement chain is not an array/],
+    ['a chain of more than 32 certificates', () => enrollmentOf(rsaEk.der,
+      { endorsementChain: Array(33).fill(intermediate.der) }), alone, /more than 32 certificates/],
+    ['a chain\'s certificate that is none', () => enrollmentOf(rsaEk.der, { endorsementChain: [Buffer.from('x')] }),
+      alone, /endorsement chain's certificate 0 is not a certificate/],
+    ['intermediates that are not an array', () => enrollmentOf(rsaEk.der), { ...alone, intermediates: intermediate.pem },
+      /intermediates is not an array/],
+    ['an intermediate that is not a certificate', () => enrollmentOf(rsaEk.der), { ...alone, intermediates: [42] },
+      /intermediate 0 is not a certificate/],
+    ['DER with bytes after it', () => enrollmentOf(rsaEk.der, { endorsementCertificate: Buffer.concat([rsaEk.der, Buffer.from([0])]) }),
+      anchored, /has bytes after it/],
+    ['DER padded as an NV index pads it', () => enrollmentOf(rsaEk.der, { endorsementCertificate: Buffer.concat([rsaEk.der, Buffer.alloc(64, 0xff)]) }),
+      anchored, /has bytes after it/],
+    ['PEM of two certificates', () => enrollmentOf(rsaEk.der, { endorsementCertificate: pem + intermediate.pem }),
+      anchored, /holds more than one certificate/],
+    ['PEM whose body is not Base64', () => enrollmentOf(rsaEk.der, { endorsementCertificate: pem.replace(/\n[A-Za-z0-9]/, '\n*') }),
+      anchored, /not a certificate/],
+    ['PEM cut short', () => enrollmentOf(rsaEk.der, { endorsementCertificate: pem.slice(0, 200) }), anchored,
+      /not a certificate/],
+    ['a root that is not a certificate', () => enrollmentOf(rsaEk.der), { roots: [root.pem, 'text'] }, /root 1 is not a certificate/],
+    ['roots that are not an array', () => enrollmentOf(rsaEk.der), { roots: root.pem }, /no roots/],
+  ];
+  assert.deepEqual(startEnrollment(enrollmentOf(fitsEk.der), { ...alone, intermediates: fits.map((c) => c.pem) }).tpm, stm,
+    'a path of five intermediates');
+  for (const [what, enrollment, options, reason] of rows) {
+    const why = refusal(() => startEnrollment(enrollment(), options), what);
+    assert.match(why, reason, what);
+    t.diagnostic(`${what}: ${why}`);
+  }
+});
