@@ -301,8 +301,9 @@ TEST_F(SignalsOfTheHost, AreNotHandedToAForkedChild) {
 #endif
   auto child = Child::fork(1, {}, [](std::span<const int> ends, std::span<const int>) {
     const Descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    const std::string text = readToEnd(status.get(), 1 << 16).kept;
     std::string lines;
-    for (std::string_view rest = readToEnd(status.get(), 1 << 16).kept; !rest.empty();) {
+    for (std::string_view rest = text; !rest.empty();) {
       const std::string_view line = rest.substr(0, rest.find('\n') + 1);
       if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) lines += line;
       rest.remove_prefix(line.size());
