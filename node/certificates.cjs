@@ -73,8 +73,9 @@ function oidText(bytes, what) {
     value = value * 128 + (byte & 0x7f);
     if (value > Number.MAX_SAFE_INTEGER) fail(`${what} is not an OID`);
     if (!(byte & 0x80)) {
-      if (arcs.length === 0) arcs.push(value < 80 ? Math.floor(value / 40) : 2, value < 80 ? value % 40 : value - 80);
-      else arcs.push(value);
+      if (arcs.length > 0) arcs.push(value);
+      else if (value < 80) arcs.push(Math.floor(value / 40), value % 40);
+      else arcs.push(2, value - 80);
       value = 0;
     }
   }
@@ -230,7 +231,8 @@ function basicConstraints(c, what) {
   let pathLength = null;
   for (const part of parts) {
     if (part.tag === BOOLEAN && part.bytes.length === 1) ca = part.bytes[0] === 0xff;
-    else if (part.tag === INTEGER && part.bytes.length >= 1 && part.bytes.length <= 2 && !(part.bytes[0] & 0x80))
+    else if (part.tag === INTEGER && part.bytes.length >= 1 && part.bytes.length <= 2 &&
+             !(part.bytes[0] & 0x80))
       pathLength = part.bytes.readUIntBE(0, part.bytes.length);
     else fail(`${what}'s basic constraints are not DER`);
   }
@@ -260,7 +262,8 @@ function purposes(c) {
 // Why `c` cannot be on a path for its critical extensions, or null.
 function unknownCritical(c, what) {
   for (const [oid, { critical }] of c.extensions)
-    if (critical && !UNDERSTOOD.has(oid)) return `${what} has a critical extension ${oid} that the verifier does not know`;
+    if (critical && !UNDERSTOOD.has(oid))
+      return `${what} has a critical extension ${oid} that the verifier does not know`;
   return null;
 }
 
@@ -340,10 +343,12 @@ function checkEndorsementCertificate(cert, ekKey) {
   if (!key.equals(ekKey)) fail('the endorsement certificate is not the endorsement key\'s');
   const eku = purposes(c);
   if (eku && !eku.includes(EK_PURPOSE))
-    fail(`the endorsement certificate's extended key usage (${eku.join(', ')}) is not the EK's (${EK_PURPOSE})`);
+    fail(`the endorsement certificate's extended key usage (${eku.join(', ')}) is not the EK's ` +
+      `(${EK_PURPOSE})`);
   const usage = keyUsage(c);
   if (usage && !usage(rsa ? KEY_ENCIPHERMENT : KEY_AGREEMENT))
-    fail(`the endorsement certificate's key usage does not allow ${rsa ? 'key encipherment' : 'key agreement'}`);
+    fail(`the endorsement certificate's key usage does not allow ${rsa ? 'key encipherment'
+      : 'key agreement'}`);
   const unknown = unknownCritical(c, c.what);
   if (unknown) fail(unknown);
   return tpmOf(c);
@@ -380,13 +385,13 @@ function signedBy(child, issuer) {
 // certificate's issuer) on a path, or null where it can: it must be a CA,
 // with keyCertSign where it has a key usage, within its path length
 // constraint, and in time; an intermediate, with no critical extension
-// that the verifier does not know (the server vouches for its anchors). By default the child must have been issued
-// before the issuer expired, whatever the time now: makers' CAs expire
-// while their TPMs are still in use, and EK certificates carry odd dates.
-// The child is not required to have been issued after the issuer's own
-// notBefore: STMicro's ECC intermediate (notBefore 14 October 2015) is
-// older than the certificate of its root (28 October 2015), whose key had
-// signed it before GlobalSign certified that key. With `at`, every
+// that the verifier does not know (the server vouches for its anchors).
+// By default the child must have been issued before the issuer expired,
+// whatever the time now: makers' CAs expire while their TPMs are still in
+// use, and EK certificates carry odd dates. The child is not required to
+// have been issued after the issuer's own notBefore: STMicro's ECC
+// intermediate (notBefore 14 October 2015) is older than the certificate
+// of its root that STMicro publishes (28 October 2015). With `at`, every
 // certificate on the path must instead be valid at that time.
 function unfit(child, issuer, depth, at, anchor) {
   const name = nameOf(issuer.cert);
@@ -396,7 +401,8 @@ function unfit(child, issuer, depth, at, anchor) {
     if (unknown) return unknown;
   }
   const usage = keyUsage(issuer);
-  if (usage && !usage(KEY_CERT_SIGN)) return `${name}, the issuer of ${child.what}, may not sign certificates`;
+  if (usage && !usage(KEY_CERT_SIGN))
+    return `${name}, the issuer of ${child.what}, may not sign certificates`;
   if (issuer.pathLength !== null && depth - 1 > issuer.pathLength)
     return `${name} allows ${issuer.pathLength} CAs below it, and the path has ${depth - 1}`;
   if (at === undefined) {
@@ -443,7 +449,8 @@ function pathOf(leaf, intermediates, anchors, at) {
           continue;
         }
         if (depth > MAX_INTERMEDIATES) {
-          reason ??= `the path from the endorsement certificate to a trusted root is longer than ${MAX_INTERMEDIATES} intermediates`;
+          reason ??= 'the path from the endorsement certificate to a trusted root is longer than ' +
+            `${MAX_INTERMEDIATES} intermediates`;
           continue;
         }
         seen.add(candidate.cert);

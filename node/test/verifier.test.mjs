@@ -158,6 +158,18 @@ test('the real EK certificates: the makers\' roots alone need the intermediates'
   t.diagnostic(`ECC P-256, the self-signed roots with every other certificate as intermediates: ${far}`);
 });
 
+test('no byte of a real EK certificate can change without an AttestationFailed', () => {
+  for (const [what, der] of reals) {
+    const enrollment = enrollmentOf(der);
+    for (let at = 0; at < der.length; ++at) {
+      const changed = Buffer.from(der);
+      changed[at] ^= 0x01;
+      refusal(() => startEnrollment({ ...enrollment, endorsementCertificate: changed }, { roots: tpmMakers }),
+        `${what}, byte ${at}`);
+    }
+  }
+});
+
 test('certificates are taken as DER, PEM text, and PEM in bytes, with text around it', () => {
   const [, ekDer] = reals[0];
   const files = readdirSync(makersFolder).filter((n) => n.endsWith('.pem'));
