@@ -107,6 +107,11 @@ Certification certifyOn(TpmConnection& connection, std::span<const std::uint8_t>
     throw KeyStoreError("a challenge of another size");
   TpmSigningKey key(connection, readKeyFile(keyFile, KeyKind::signing));
   TpmSigningKey ak(connection, readKeyFile(attestationKey, KeyKind::attestation));
+  // The name that the attestation must hold, by the key's own name
+  // algorithm, as the TPM computes it.
+  const Bytes name = objectName(key.parts().pub.publicArea);
+  if (name.empty())
+    throw KeyStoreError("the key's name algorithm is not SHA-256, SHA-384 or SHA-512");
   underSignParent(connection, [&](const StorageKey& parent) {
     key.loadUnder(parent);
     ak.loadUnder(parent);
@@ -132,7 +137,7 @@ Certification certifyOn(TpmConnection& connection, std::span<const std::uint8_t>
       .keyPublic = marshalledPublic(key.parts().pub.publicArea),
       .publicKey = key.publicKey()};
   // What came back from the TPM is checked, not trusted.
-  if (!isCertificationOf(out.attestation, objectName(key.parts().pub.publicArea), challenge) ||
+  if (!isCertificationOf(out.attestation, name, challenge) ||
       !verifySignature(ak.publicKey(), out.attestation, out.signature))
     throw KeyStoreError("the TPM's attestation does not verify");
   return out;

@@ -12,7 +12,9 @@
 // - certify: the device key and the AK are loaded under the storage key by
 //   the rule of sign; Certify's attestation is answered once it parses as
 //   the attestation of that key's name over the challenge and its
-//   signature verifies under the AK.
+//   signature verifies under the AK. The name is that of the key's own name
+//   algorithm, SHA-256, SHA-384 or SHA-512 (a key from other tools may have
+//   any of them); a key of another is refused before the TPM is asked.
 #pragma once
 
 #include <span>

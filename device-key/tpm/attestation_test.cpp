@@ -19,6 +19,7 @@
 #include "device-key/tpm/tpm_key_store.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
+#include "testing/tpm_proxy.h"
 #include "testing/tpm_test_support.h"
 
 namespace ostrel {
@@ -30,6 +31,12 @@ const std::string kTpm = OSTREL_TEST_TPM_TCTI;
 const std::string kForeignTpm = OSTREL_TEST_FOREIGN_TPM_TCTI;
 const std::string kLockoutTpm = OSTREL_TEST_LOCKOUT_TPM_TCTI;
 const Bytes kChallenge = {'n', 'o', 'n', 'c', 'e'};
+const std::string kProxySocket = OSTREL_TEST_PROXY_SOCKET;
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
@@ -37,10 +44,15 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
              static_cast<std::streamsize>(bytes.size()));
 }
 
+// Runs the shell command `line`, quietly.
+void shell(const std::string& line) {
+  const std::string quiet = line + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(quiet.c_str()), 0) << line;
+}
+
 // Runs a tpm2-tools command on the TPM `tcti`.
 void tpm2(const std::string& tcti, const std::string& command) {
-  const std::string line = "TPM2TOOLS_TCTI='" + tcti + "' " + command + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  shell("TPM2TOOLS_TCTI='" + tcti + "' " + command);
 }
 
 TEST(Attestation, EnrollAnswersAnAttestationKeyAndTheCertifiedEndorsementKey) {
@@ -206,6 +218,10 @@ Bytes certificateFor(const Bytes& point) {
 // Of the ECC profiles, the low range's EK is used under its policy
 // session, the high range's with its empty authorisation value.
 TEST(Attestation, AnEccCertificateAloneChoosesTheEccEkAndAMismatchIsAFailure) {
+  // The high range's EK is used with its authorisation value, which
+  // dictionary-attack lockout refuses: out of the lockout that other tests
+  // leave this TPM in.
+  tpm2(kLockoutTpm, "tpm2_dictionarylockout -c");
   for (const EkProfile* profile : {&ekProfiles()[2], &ekProfiles()[3]}) {
     SCOPED_TRACE(profile->certificateIndex);
     // The EK of the profile's template on this TPM, as CreatePrimary makes it.
@@ -270,6 +286,117 @@ TEST(Attestation, APersistentKeyThatIsNotTheCertificatesIsNotUsed) {
   tpm2(kTpm, "tpm2_createek -c 0x81010001 -G rsa");
   fs::remove("/tmp/ostrel-other-ek.ctx");
   EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+// A device key that tpm2-tools made and wrote in its key file
+// (tpm2_encodeobject), under the owner's standard storage key, with the name
+// algorithm `nameAlg` as tpm2-tools names it.
+Bytes toolsKeyFile(const std::string& nameAlg) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("ostrel-tools-key-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  // Each tool leaves its sessions on a TPM without a resource manager.
+  const auto tool = [](const std::string& command) {
+    tpm2(kTpm, command);
+    flushSessions(kTpm);
+  };
+  tool(
+      "tpm2_createprimary -C o -g sha256 -G ecc256:aes128cfb -a "
+      "'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt' -c " +
+      d + "/parent.ctx");
+  flushTransientObjects(kTpm);
+  tool("tpm2_create -C " + d + "/parent.ctx -g " + nameAlg +
+       " -G ecc256:ecdsa-sha256 -a "
+       "'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|sign' "
+       "-u " +
+       d + "/key.pub -r " + d + "/key.priv");
+  tool("tpm2_encodeobject -C " + d + "/parent.ctx -u " + d + "/key.pub -r " + d + "/key.priv -o " +
+       d + "/key.pem");
+  flushTransientObjects(kTpm);
+  shell("openssl asn1parse -in " + d + "/key.pem -out " + d + "/key.der -noout");
+  const Bytes der = readFile(dir / "key.der");
+  fs::remove_all(dir);
+  // tpm2-tools 5.4 writes emptyAuth false for a key without authorisation
+  // unless it is told that the key has one (-p); later versions mend that.
+  return changeKeyFile(der, [](TPM_KEY_FILE& file) { file.emptyAuth = 0xff; });
+}
+
+// Certify names a key by the key's own name algorithm; one that it cannot
+// compute is refused before the TPM is asked.
+TEST(Attestation, CertifyNamesAKeyByItsOwnNameAlgorithm) {
+  TpmKeyStore store(kTpm);
+  const auto enrollment = store.enroll().value();
+  for (const auto& [nameAlg, id] :
+       {std::pair{"sha256", TPM2_ALG_SHA256}, std::pair{"sha384", TPM2_ALG_SHA384},
+        std::pair{"sha512", TPM2_ALG_SHA512}}) {
+    SCOPED_TRACE(nameAlg);
+    const Bytes keyFile = toolsKeyFile(nameAlg);
+    const SignedMessage signed_ = store.sign(keyFile, kChallenge);
+    const Certification certified = store.certify(keyFile, enrollment.attestationKey, kChallenge);
+    EXPECT_EQ(certified.publicKey, signed_.publicKey);
+    EXPECT_EQ(publicOf(certified.keyPublic).nameAlg, id);
+    const Bytes name = nameOfPublic(certified.keyPublic);
+    ASSERT_GE(name.size(), 2u);
+    EXPECT_EQ(name[0] << 8 | name[1], id);
+    EXPECT_TRUE(isCertificationOf(certified.attestation, name, kChallenge));
+    EXPECT_EQ(transientObjects(kTpm), 0);
+  }
+  const Bytes sha1Key = toolsKeyFile("sha1");
+  EXPECT_NO_THROW(store.sign(sha1Key, kChallenge));
+  try {
+    store.certify(sha1Key, enrollment.attestationKey, kChallenge);
+    ADD_FAILURE() << "a key named by SHA-1 was certified";
+  } catch (const KeyStoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("name algorithm"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+// The ESYS objects of `tpm` that were made after `since`, still open: ESYS
+// numbers its objects in the order it makes them.
+int objectsOpenSince(TpmConnection& tpm, ESYS_TR since) {
+  int open = 0;
+  for (ESYS_TR object = since + 1; object < since + 256; ++object) {
+    TPM2_HANDLE handle = 0;
+    if (Esys_TR_GetTpmHandle(tpm.esys(), object, &handle) == TSS2_RC_SUCCESS) ++open;
+  }
+  return open;
+}
+
+// A failure in the search for the EK leaves no ESYS object open on the
+// connection: the persistent EK's, which it reads after it made the
+// object, is closed too.
+TEST(Attestation, AFailedSearchForTheEkLeavesNoObjectOpen) {
+  const std::string prefix = "swtpm:path=";
+  ASSERT_EQ(kLockoutTpm.rfind(prefix, 0), 0u);
+  // The lockout TPM's EK made persistent, for as long as this lives.
+  struct PersistentEk {
+    PersistentEk() { tpm2(kLockoutTpm, "tpm2_createek -c 0x81010001 -G rsa"); }
+    ~PersistentEk() { tpm2(kLockoutTpm, "tpm2_evictcontrol -C o -c 0x81010001"); }
+  } persistent;
+  {
+    harness::TpmProxy proxy(kLockoutTpm.substr(prefix.size()), kProxySocket);
+    TpmConnection tpm(prefix + kProxySocket);
+    ESYS_TR probe = ESYS_TR_NONE;
+    checkTpm(Esys_TR_FromTPMPublic(tpm.esys(), 0x81010001, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                   &probe),
+             "ReadPublic");
+    const ESYS_TR before = probe;
+    Esys_TR_Close(tpm.esys(), &probe);
+    // StartAuthSession, GetCapability, ESYS's ReadPublic for the object,
+    // and the ReadPublic under the audit session, which fails.
+    proxy.arm({.fault = harness::TpmFault::busy, .index = 3, .code = TPM2_RC_FAILURE});
+    EXPECT_THROW(EndorsementKey::find(tpm), KeyStoreError);
+    const auto commands = proxy.commands();
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(commands[2], TPM2_CC_ReadPublic);
+    EXPECT_EQ(commands[3], TPM2_CC_ReadPublic);
+    EXPECT_EQ(objectsOpenSince(tpm, before), 0);
+  }
+  fs::remove(kProxySocket);
+  EXPECT_EQ(transientObjects(kLockoutTpm), 0);
+  EXPECT_EQ(loadedSessions(kLockoutTpm), 0);
 }
 
 }  // namespace

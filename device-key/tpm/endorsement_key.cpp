@@ -36,6 +36,43 @@ const EkProfile* profileWithCertificate(TpmConnection& connection, ESYS_TR audit
   return nullptr;
 }
 
+// The key at `profile`'s persistent handle, when it is the EK: where the
+// certificate told its whole public area (`expected`), when its name is
+// that area's; else when its public area, which goes into `expected`, is of
+// the template. ESYS_TR_NONE otherwise, with nothing left open.
+ESYS_TR persistentEk(TpmConnection& connection, const EkProfile& profile, ESYS_TR audit,
+                     std::optional<TPMT_PUBLIC>& expected) {
+  // Closed unless it is the EK, also when a command on the way fails.
+  EsysObject persistent(connection);
+  const TSS2_RC rc = whileBusy([&] {
+    const TSS2_RC found =
+        Esys_TR_FromTPMPublic(connection.esys(), profile.persistentHandle, ESYS_TR_NONE,
+                              ESYS_TR_NONE, ESYS_TR_NONE, persistent.out());
+    if (found != TSS2_RC_SUCCESS && !isNoObject(found)) checkTpm(found, "ReadPublic");
+    return found;
+  });
+  if (rc != TSS2_RC_SUCCESS) return ESYS_TR_NONE;
+  if (expected) {
+    TPM2B_NAME* name = nullptr;
+    checkTpm(Esys_TR_GetName(connection.esys(), persistent.handle(), &name), "Esys_TR_GetName");
+    const EsysPtr<TPM2B_NAME> freeName(name);
+    const bool matches =
+        Bytes(name->name, name->name + std::min<std::size_t>(name->size, sizeof name->name)) ==
+        objectName(*expected);
+    return matches ? persistent.release() : ESYS_TR_NONE;
+  }
+  TPM2B_PUBLIC* pub = nullptr;
+  whileBusy([&] {
+    checkTpm(Esys_ReadPublic(connection.esys(), persistent.handle(), audit, ESYS_TR_NONE,
+                             ESYS_TR_NONE, &pub, nullptr, nullptr),
+             "ReadPublic");
+  });
+  const EsysPtr<TPM2B_PUBLIC> freePub(pub);
+  if (!isOfTemplate(pub->publicArea, profile.templ.publicArea)) return ESYS_TR_NONE;
+  expected = pub->publicArea;
+  return persistent.release();
+}
+
 }  // namespace
 
 std::span<const EkProfile> ekProfiles() { return kProfiles; }
@@ -58,40 +95,11 @@ std::unique_ptr<EndorsementKey> EndorsementKey::find(TpmConnection& connection) 
     ek->certificate_ = std::move(nv);
   }
 
-  ESYS_TR persistent = ESYS_TR_NONE;
-  const TSS2_RC rc = whileBusy([&] {
-    const TSS2_RC found =
-        Esys_TR_FromTPMPublic(connection.esys(), profile.persistentHandle, ESYS_TR_NONE,
-                              ESYS_TR_NONE, ESYS_TR_NONE, &persistent);
-    if (found != TSS2_RC_SUCCESS && !isNoObject(found)) checkTpm(found, "ReadPublic");
-    return found;
-  });
-  if (rc == TSS2_RC_SUCCESS) {
-    bool matches = false;
-    if (expected) {
-      TPM2B_NAME* name = nullptr;
-      checkTpm(Esys_TR_GetName(connection.esys(), persistent, &name), "Esys_TR_GetName");
-      const EsysPtr<TPM2B_NAME> freeName(name);
-      matches =
-          Bytes(name->name, name->name + std::min<std::size_t>(name->size, sizeof name->name)) ==
-          objectName(*expected);
-    } else {
-      TPM2B_PUBLIC* pub = nullptr;
-      whileBusy([&] {
-        checkTpm(Esys_ReadPublic(connection.esys(), persistent, audit, ESYS_TR_NONE, ESYS_TR_NONE,
-                                 &pub, nullptr, nullptr),
-                 "ReadPublic");
-      });
-      const EsysPtr<TPM2B_PUBLIC> freePub(pub);
-      matches = isOfTemplate(pub->publicArea, profile.templ.publicArea);
-      if (matches) expected = pub->publicArea;
-    }
-    if (matches) {
-      ek->handle_ = persistent;
-      ek->public_ = marshalledPublic(*expected);
-      return ek;
-    }
-    Esys_TR_Close(connection.esys(), &persistent);
+  const ESYS_TR persistent = persistentEk(connection, profile, audit, expected);
+  if (persistent != ESYS_TR_NONE) {
+    ek->handle_ = persistent;
+    ek->public_ = marshalledPublic(*expected);
+    return ek;
   }
 
   const TPM2B_SENSITIVE_CREATE sensitive{};

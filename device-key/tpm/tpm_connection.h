@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "device-key/contract/key_store.h"
 #include "device-key/tpm/tpm_transport.h"
@@ -97,6 +98,26 @@ class Transient {
   Transient& operator=(const Transient&) = delete;
   ESYS_TR handle() const { return handle_; }
   ESYS_TR* out() { return &handle_; }
+
+ private:
+  TpmConnection& connection_;
+  ESYS_TR handle_ = ESYS_TR_NONE;
+};
+
+// ESYS's object for something that stays on the TPM (a persistent object,
+// an NV index): closed, never flushed, when this goes.
+class EsysObject {
+ public:
+  explicit EsysObject(TpmConnection& connection) : connection_(connection) {}
+  ~EsysObject() {
+    if (handle_ != ESYS_TR_NONE) Esys_TR_Close(connection_.esys(), &handle_);
+  }
+  EsysObject(const EsysObject&) = delete;
+  EsysObject& operator=(const EsysObject&) = delete;
+  ESYS_TR handle() const { return handle_; }
+  ESYS_TR* out() { return &handle_; }
+  // Hands the object over to whoever closes it then.
+  ESYS_TR release() { return std::exchange(handle_, ESYS_TR_NONE); }
 
  private:
   TpmConnection& connection_;

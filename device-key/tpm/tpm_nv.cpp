@@ -23,17 +23,13 @@ std::vector<TPM2_HANDLE> nvIndices(TpmConnection& connection, ESYS_TR audit, TPM
 }
 
 Bytes readNv(TpmConnection& connection, TPM2_HANDLE index, ESYS_TR audit, std::size_t maxSize) {
-  ESYS_TR nv = ESYS_TR_NONE;
+  EsysObject object(connection);
   whileBusy([&] {
     checkTpm(Esys_TR_FromTPMPublic(connection.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE,
-                                   ESYS_TR_NONE, &nv),
+                                   ESYS_TR_NONE, object.out()),
              "NV_ReadPublic");
   });
-  struct Forget {
-    TpmConnection& connection;
-    ESYS_TR& nv;
-    ~Forget() { Esys_TR_Close(connection.esys(), &nv); }
-  } forget{connection, nv};
+  const ESYS_TR nv = object.handle();
   TPM2B_NV_PUBLIC* rawPublic = nullptr;
   whileBusy([&] {
     checkTpm(Esys_NV_ReadPublic(connection.esys(), nv, audit, ESYS_TR_NONE, ESYS_TR_NONE,

@@ -1,6 +1,7 @@
 // TSS marshalling into and out of byte buffers of our own.
 #pragma once
 
+#include <openssl/evp.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
 
@@ -57,11 +58,23 @@ inline Bytes sha256Name(std::span<const std::uint8_t> data) {
   return name;
 }
 
-// The name of an object whose public area is `area` with the name
-// algorithm SHA-256. Empty when the area does not marshal.
+// The name of an object whose public area is `area`: its name algorithm's
+// identifier, then that algorithm's digest of the marshalled area. Empty
+// when the area does not marshal, or its name algorithm is not SHA-256,
+// SHA-384 or SHA-512.
 inline Bytes objectName(const TPMT_PUBLIC& area) {
+  const EVP_MD* digest = area.nameAlg == TPM2_ALG_SHA256   ? EVP_sha256()
+                         : area.nameAlg == TPM2_ALG_SHA384 ? EVP_sha384()
+                         : area.nameAlg == TPM2_ALG_SHA512 ? EVP_sha512()
+                                                           : nullptr;
   const Bytes bytes = marshalledPublic(area);
-  return bytes.empty() ? Bytes{} : sha256Name(bytes);
+  if (!digest || bytes.empty()) return {};
+  Bytes name = {static_cast<std::uint8_t>(area.nameAlg >> 8),
+                static_cast<std::uint8_t>(area.nameAlg & 0xff)};
+  name.resize(2 + static_cast<std::size_t>(EVP_MD_get_size(digest)));
+  if (EVP_Digest(bytes.data(), bytes.size(), name.data() + 2, nullptr, digest, nullptr) != 1)
+    return {};
+  return name;
 }
 
 }  // namespace ostrel
