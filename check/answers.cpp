@@ -20,6 +20,15 @@ const std::string* textMember(const Json& json, const char* name) {
   return found != json.end() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
+// The member `name` of `json` as the bytes of its Base64, when it is a
+// string of Base64 of at least one byte.
+std::optional<Bytes> bytesMember(const Json& json, const char* name) {
+  const std::string* text = textMember(json, name);
+  auto bytes = text ? decodeBase64(*text) : std::nullopt;
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 CreateAnswer readCreate(std::string_view answer) {
@@ -53,6 +62,36 @@ bool signatureVerifies(std::string_view answer, const CreateAnswer& created,
   if (json.size() != 2 || !publicKey || !signature || *publicKey != created.publicKey) return false;
   const auto der = decodeBase64(*signature);
   return der && verifySignature(created.point, message, *der);
+}
+
+EnrollAnswer readEnroll(std::string_view answer) {
+  const Json json = parsed(answer);
+  if (json == Json{{"secure", false}}) return {.kind = EnrollAnswer::Kind::noHardware};
+  const auto secure = json.find("secure");
+  auto endorsementKey = bytesMember(json, "endorsementKey");
+  if (secure == json.end() || !secure->is_boolean() || !secure->get<bool>() ||
+      !bytesMember(json, "attestationKey") || !bytesMember(json, "attestationPublic") ||
+      !endorsementKey)
+    return {};
+  EnrollAnswer read{.kind = EnrollAnswer::Kind::keys, .endorsementKey = std::move(*endorsementKey)};
+  std::size_t members = 4;
+  if (json.contains("endorsementCertificate")) {
+    read.certificate = bytesMember(json, "endorsementCertificate");
+    if (!read.certificate) return {};
+    ++members;
+  }
+  if (const auto chain = json.find("endorsementChain"); chain != json.end()) {
+    if (!chain->is_array() || chain->empty()) return {};
+    for (const Json& entry : *chain) {
+      auto der =
+          entry.is_string() ? decodeBase64(entry.get_ref<const std::string&>()) : std::nullopt;
+      if (!der || der->empty()) return {};
+      read.chain.push_back(std::move(*der));
+    }
+    ++members;
+  }
+  if (json.size() != members) return {};
+  return read;
 }
 
 }  // namespace ostrel::check

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device-key/contract/key_store.h"
 
@@ -27,5 +29,18 @@ CreateAnswer readCreate(std::string_view answer);
 // point over `message`.
 bool signatureVerifies(std::string_view answer, const CreateAnswer& created,
                        std::span<const std::uint8_t> message);
+
+// An "enroll" answer: {"secure":false}, or {"secure":true,
+// "attestationKey":…,"attestationPublic":…,"endorsementKey":…} with
+// "endorsementCertificate" where the TPM holds one and "endorsementChain"
+// (an array, not empty) where it holds certificates of its chain, each
+// Base64 of bytes, and no other member.
+struct EnrollAnswer {
+  enum class Kind { noHardware, keys, broken } kind = Kind::broken;
+  Bytes endorsementKey{};              // TPMT_PUBLIC
+  std::optional<Bytes> certificate{};  // DER
+  std::vector<Bytes> chain{};          // DER each, in the TPM's order
+};
+EnrollAnswer readEnroll(std::string_view answer);
 
 }  // namespace ostrel::check

@@ -131,5 +131,57 @@ TEST(Answers, SignOfEachShape) {
   }
 }
 
+TEST(Answers, EnrollOfEachShape) {
+  const std::string base =
+      R"({"secure":true,"attestationKey":"YWs=","attestationPublic":"YXA=","endorsementKey":"ZWs=")";
+  using Kind = EnrollAnswer::Kind;
+  const struct {
+    std::string answer;
+    Kind kind;
+    bool certificate;
+    std::size_t chain;
+  } cases[] = {
+      {R"({"secure":false})", Kind::noHardware, false, 0},
+      {base + "}", Kind::keys, false, 0},
+      {base + R"(,"endorsementCertificate":"Y2VydA=="})", Kind::keys, true, 0},
+      {base + R"(,"endorsementCertificate":"Y2VydA==","endorsementChain":["b25l","dHdv"]})",
+       Kind::keys, true, 2},
+      {base + R"(,"endorsementChain":["b25l"]})", Kind::keys, false, 1},
+      // Of another type, empty, not Base64, missing, one more.
+      {base + R"(,"endorsementCertificate":null})", Kind::broken, false, 0},
+      {base + R"(,"endorsementCertificate":""})", Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":"b25l"})", Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":[]})", Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":["b25l",1]})", Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":["b25l",""]})", Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":["b25l=="]})", Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":[["b25l"]]})", Kind::broken, false, 0},
+      {base + R"(,"other":1})", Kind::broken, false, 0},
+      {R"({"secure":true,"attestationKey":"YWs=","attestationPublic":"YXA="})", Kind::broken, false,
+       0},
+      {R"({"secure":true,"attestationKey":"YWs=","endorsementKey":"ZWs="})", Kind::broken, false,
+       0},
+      {R"({"secure":"true","attestationKey":"YWs=","attestationPublic":"YXA=","endorsementKey":"ZWs="})",
+       Kind::broken, false, 0},
+      {R"({"secure":false,"endorsementKey":"ZWs="})", Kind::broken, false, 0},
+      {base, Kind::broken, false, 0},
+      {base + "}}", Kind::broken, false, 0},
+      {"[]", Kind::broken, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const EnrollAnswer read = readEnroll(c.answer);
+    EXPECT_EQ(read.kind, c.kind);
+    if (c.kind != Kind::keys) continue;
+    EXPECT_EQ(read.endorsementKey, (Bytes{'e', 'k'}));
+    EXPECT_EQ(read.certificate.has_value(), c.certificate);
+    EXPECT_EQ(read.chain.size(), c.chain);
+  }
+  const EnrollAnswer ordered = readEnroll(base + R"(,"endorsementChain":["b25l","dHdv"]})");
+  ASSERT_EQ(ordered.chain.size(), 2U);
+  EXPECT_EQ(ordered.chain[0], (Bytes{'o', 'n', 'e'}));
+  EXPECT_EQ(ordered.chain[1], (Bytes{'t', 'w', 'o'}));
+}
+
 }  // namespace
 }  // namespace ostrel::check

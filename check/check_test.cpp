@@ -2,6 +2,9 @@
 // each machine gives the right verdict, exit status and reason.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+
 #include "testing/main_tpm_test.h"
 #include "testing/silent_socket.h"
 #include "testing/subprocess.h"
@@ -56,15 +59,64 @@ TEST_F(CheckTest, ATpmThatWorks) {
   EXPECT_EQ(c.json["available"], true);
   EXPECT_EQ(c.json["details"]["access"], "asked");
   EXPECT_EQ(c.json["sign"]["verified"], true);
-  // Its EK certificate, from the tests' own CA.
+  // Its EK certificate, from the tests' own CA: a fact, not a fault.
+  EXPECT_TRUE(has(c.text, "Helper \"enroll\": an attestation key and the endorsement key"))
+      << c.text;
   EXPECT_TRUE(has(c.text,
                   "Key attestation: possible; the RSA 2048 endorsement key has its maker's "
-                  "certificate, issued by CN=main TPM Intermediate CA"))
+                  "certificate, issued by CN=main TPM Intermediate CA, for the TPM id:00001014 "
+                  "swtpm version "))
+      << c.text;
+  EXPECT_TRUE(has(c.text,
+                  "; its chain ends at CN=main TPM Intermediate CA, which is not in the makers' "
+                  "set: a server must trust that CA itself, as for a software TPM or a company's "
+                  "own CA\n"))
       << c.text;
   EXPECT_EQ(c.json["details"]["endorsement"], "certified");
   EXPECT_EQ(c.json["details"]["endorsementKey"], "RSA 2048");
   EXPECT_EQ(c.json["details"]["certificateIssuer"], "CN=main TPM Intermediate CA");
+  EXPECT_EQ(c.json["enroll"]["outcome"], "answered");
+  const auto& attestation = c.json["attestation"];
+  EXPECT_EQ(attestation["endorsementKey"], "RSA 2048");
+  EXPECT_EQ(attestation["certificate"]["issuer"], "CN=main TPM Intermediate CA");
+  EXPECT_EQ(attestation["certificate"]["tpm"]["manufacturer"], "id:00001014");
+  EXPECT_EQ(attestation["certificate"]["tpm"]["model"], "swtpm");
+  EXPECT_EQ(attestation["certificate"]["chain"]["reach"], "outside");
+  EXPECT_EQ(attestation["certificate"]["chain"]["name"], "CN=main TPM Intermediate CA");
+  EXPECT_EQ(attestation["certificate"]["makers"]["path"], OSTREL_TPM_MAKERS_SOURCE);
   EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+// With the tests' CA in a copy of the makers' set, the main TPM's EK
+// certificate reaches it: the CA that issued it is the set's certificate
+// that its path meets first.
+TEST_F(CheckTest, ACertificateThatReachesTheMakersSet) {
+  namespace fs = std::filesystem;
+  const fs::path makers = OSTREL_CHECK_TEST_MAKERS;
+  fs::remove_all(makers);
+  fs::create_directories(makers);
+  std::size_t certificates = 0;
+  for (const auto& file : fs::directory_iterator(OSTREL_TPM_MAKERS_SOURCE))
+    if (file.path().extension() == ".pem") {
+      fs::copy_file(file.path(), makers / file.path().filename());
+      ++certificates;
+    }
+  ASSERT_GT(certificates, 40U);
+  const fs::path ca = OSTREL_TEST_EK_CA_MAIN;
+  fs::copy_file(ca / "root.pem", makers / "tests-root.pem");
+  fs::copy_file(ca / "issuercert.pem", makers / "tests-intermediate.pem");
+
+  const Check c = check(OSTREL_CHECK_TEST_TPM_TEST_MAKERS);
+  EXPECT_EQ(c.status, 0) << c.text;
+  EXPECT_TRUE(
+      has(c.text, "; its chain reaches CN=main TPM Intermediate CA of the makers' set\nVerdict:"))
+      << c.text;
+  const auto& certificate = c.json["attestation"]["certificate"];
+  EXPECT_EQ(certificate["chain"],
+            (nlohmann::json{{"reach", "makers"}, {"name", "CN=main TPM Intermediate CA"}}));
+  EXPECT_EQ(certificate["makers"]["path"], makers.string());
+  EXPECT_EQ(certificate["makers"]["certificates"], certificates + 2);
+  fs::remove_all(makers);
 }
 
 // What a person's shell may hand down changes nothing: standard streams

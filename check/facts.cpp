@@ -106,6 +106,17 @@ Facts gather(const Config& config) {
                               signatureVerifies(out, created, Bytes{'h', 'e', 'l', 'l', 'o'});
         if (facts.sign.outcome == HelperRun::Outcome::answered && !facts.sign.verified)
           facts.sign.outcome = HelperRun::Outcome::broken;
+        facts.enroll = runHelper(config.helper, R"({"action":"enroll"})", config.helperLimit, &out);
+        if (facts.enroll.outcome == HelperRun::Outcome::answered) {
+          const EnrollAnswer enrolled = readEnroll(out);
+          if (enrolled.kind == EnrollAnswer::Kind::keys)
+            facts.attestation = attest(enrolled.endorsementKey, enrolled.certificate,
+                                       enrolled.chain, config.makers);
+          if (enrolled.kind == EnrollAnswer::Kind::noHardware)
+            facts.enroll.outcome = HelperRun::Outcome::noHardware;
+          else if (!facts.attestation)
+            facts.enroll.outcome = HelperRun::Outcome::broken;
+        }
       } else {
         facts.create.outcome = HelperRun::Outcome::broken;
       }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "check/endorsement.h"
 #include "check/helper_run.h"
 #include "check/tpm_details.h"
 
@@ -35,13 +36,16 @@ struct Facts {
   FileFact helper{};
   bool helperSetgidTss = false;
   std::optional<std::string> statOverride{};  // "owner group mode" when one is in force
-  HelperRun create{}, sign{};
+  HelperRun create{}, sign{}, enroll{};
+  // What enroll answered of the endorsement key, where it answered one.
+  std::optional<Attestation> attestation{};
   TpmDetails details{};
 };
 
 struct Config {
   std::string helper{};  // the installed helper's path
   std::string tcti{};    // its TPM connection
+  std::string makers{};  // the folder of the TPM makers' CA certificates
   std::string statOverrides = "/var/lib/dpkg/statoverride";
   std::chrono::milliseconds helperLimit{30000};
 };

@@ -11,7 +11,7 @@ struct HelperRun {
   enum class Outcome {
     notRun,      // there was nothing to run
     answered,    // status 0 with an answer of the expected form
-    noHardware,  // "create" answered {"secure":false}
+    noHardware,  // "create" or "enroll" answered {"secure":false}
     errorLine,   // status 1 with the error line
     hung,        // killed at the limit
     broken,      // anything else: could not start, another status, a malformed answer

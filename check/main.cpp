@@ -22,7 +22,8 @@ int main(int argc, char* argv[]) {
       return 2;
     }
   }
-  const ostrel::check::Config config{.helper = OSTREL_CHECK_HELPER, .tcti = OSTREL_TPM_TCTI};
+  const ostrel::check::Config config{
+      .helper = OSTREL_CHECK_HELPER, .tcti = OSTREL_TPM_TCTI, .makers = OSTREL_TPM_MAKERS};
   const ostrel::check::Facts facts = ostrel::check::gather(config);
   const ostrel::check::Verdict verdict = ostrel::check::decide(facts);
   const char* term = std::getenv("TERM");

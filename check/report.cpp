@@ -31,13 +31,14 @@ const char* outcomeName(HelperRun::Outcome outcome) {
   return "?";
 }
 
-std::string run(const char* action, const HelperRun& r) {
+// The line of one run; `answer` says what an answer was.
+std::string run(const char* action, const HelperRun& r, const char* answer) {
   std::string line = std::string(action) + ": ";
   switch (r.outcome) {
     case HelperRun::Outcome::notRun:
       return line + "not run";
     case HelperRun::Outcome::answered:
-      line += r.verified ? "a signature that verifies" : "a new key";
+      line += answer;
       break;
     case HelperRun::Outcome::noHardware:
       line += "{\"secure\":false}, no secure hardware";
@@ -95,6 +96,103 @@ const char* persistentName(TpmDetails::PersistentKey key) {
   return "?";
 }
 
+// What the EK certificate says of its TPM: "STM ST33HTPHAHB4 version
+// 00490004", without what it does not name.
+std::string tpmText(const TpmName& tpm) {
+  std::string text;
+  for (const std::string& part :
+       {tpm.manufacturer, tpm.model, tpm.version.empty() ? "" : "version " + tpm.version})
+    if (!part.empty()) text += (text.empty() ? "" : " ") + part;
+  return text;
+}
+
+// Key attestation from enroll's answer.
+std::string attestationLine(const Attestation& a) {
+  if (!a.certificate)
+    return "Key attestation: the " + a.endorsementKey +
+           " endorsement key has no certificate in the TPM; a server must decide on the key alone";
+  const EndorsementCertificate& c = *a.certificate;
+  const ChainReach& reach = c.reach;
+  std::string line = std::string("Key attestation: ") +
+                     (reach.kind == ChainReach::Kind::failed ? "" : "possible; ") + "the " +
+                     a.endorsementKey + " endorsement key has its maker's certificate, issued by " +
+                     c.issuer;
+  line += c.tpm && !tpmText(*c.tpm).empty() ? ", for the TPM " + tpmText(*c.tpm)
+                                            : ", which does not name its TPM";
+  line += "; its chain";
+  if (a.chainCertificates > 0)
+    line += " (" + std::to_string(a.chainCertificates) +
+            (a.chainCertificates == 1 ? " certificate" : " certificates") + " from the TPM)";
+  switch (reach.kind) {
+    case ChainReach::Kind::reached:
+      return line + " reaches " + reach.name + " of the makers' set";
+    case ChainReach::Kind::outside:
+      line += " ends at " + reach.name + ", which is not in the makers' set";
+      if (c.makersCertificates == 0)
+        line += " (there is no makers' certificate at " + c.makers + ")";
+      return line +
+             ": a server must trust that CA itself, as for a software TPM or a company's own CA";
+    case ChainReach::Kind::failed:
+      break;
+  }
+  return line + " does not verify: " + reach.reason +
+         (reach.name.empty() ? "" : " (" + reach.name + ")");
+}
+
+constexpr const char* kUnusable =
+    "the endorsement key cannot be used (its certificate is not its key's, cannot be read, or the "
+    "endorsement hierarchy has a password)";
+
+// Key attestation from what the TPM says, where enroll did not run or
+// found no TPM: what this user may ask of it.
+std::string attestationLine(const TpmDetails& d) {
+  switch (d.endorsement) {
+    case TpmDetails::Endorsement::certified:
+      return "Key attestation: possible; the " + d.endorsementKind.str() +
+             " endorsement key has its maker's certificate, issued by " + d.certificateIssuer.str();
+    case TpmDetails::Endorsement::uncertified:
+      return "Key attestation: the " + d.endorsementKind.str() +
+             " endorsement key has no certificate in the TPM; a server must decide on the key "
+             "alone";
+    case TpmDetails::Endorsement::unusable:
+      break;
+  }
+  return std::string("Key attestation: not possible; ") + kUnusable;
+}
+
+const char* reachName(ChainReach::Kind kind) {
+  switch (kind) {
+    case ChainReach::Kind::reached:
+      return "makers";
+    case ChainReach::Kind::outside:
+      return "outside";
+    case ChainReach::Kind::failed:
+      break;
+  }
+  return "failed";
+}
+
+nlohmann::json attestationJson(const std::optional<Attestation>& a) {
+  if (!a) return nullptr;
+  nlohmann::json j = {{"endorsementKey", a->endorsementKey},
+                      {"chainCertificates", a->chainCertificates},
+                      {"certificate", nullptr}};
+  if (!a->certificate) return j;
+  const EndorsementCertificate& c = *a->certificate;
+  nlohmann::json tpm = nullptr;
+  if (c.tpm)
+    tpm = {{"manufacturer", c.tpm->manufacturer},
+           {"model", c.tpm->model},
+           {"version", c.tpm->version}};
+  nlohmann::json chain = {{"reach", reachName(c.reach.kind)}, {"name", c.reach.name}};
+  if (c.reach.kind != ChainReach::Kind::reached) chain["reason"] = c.reach.reason;
+  j["certificate"] = {{"issuer", c.issuer},
+                      {"tpm", tpm},
+                      {"makers", {{"path", c.makers}, {"certificates", c.makersCertificates}}},
+                      {"chain", chain}};
+  return j;
+}
+
 nlohmann::json fileJson(const FileFact& f) {
   nlohmann::json j = {{"path", f.path}, {"present", f.present}, {"hidden", f.hidden}};
   if (f.present) {
@@ -121,8 +219,9 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
        (f.helper.present ? std::string(f.helperSetgidTss ? "; setgid tss" : "; not setgid tss")
                          : ""));
   line("dpkg-statoverride for the helper: " + f.statOverride.value_or("none"));
-  line(run("Helper \"create\"", f.create));
-  line(run("Helper \"sign\"", f.sign));
+  line(run("Helper \"create\"", f.create, "a new key"));
+  line(run("Helper \"sign\"", f.sign, "a signature that verifies"));
+  line(run("Helper \"enroll\"", f.enroll, "an attestation key and the endorsement key"));
   const TpmDetails& d = f.details;
   switch (d.access) {
     case TpmDetails::Access::asked: {
@@ -143,24 +242,6 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
       char took[32];
       std::snprintf(took, sizeof took, "%.2f ms", static_cast<double>(d.readPublic.count()) / 1000);
       line(std::string("One ReadPublic: ") + took);
-      switch (d.endorsement) {
-        case TpmDetails::Endorsement::certified:
-          line("Key attestation: possible; the " + d.endorsementKind.str() +
-               " endorsement key has its maker's certificate, issued by " +
-               d.certificateIssuer.str());
-          break;
-        case TpmDetails::Endorsement::uncertified:
-          line("Key attestation: the " + d.endorsementKind.str() +
-               " endorsement key has no certificate in the TPM; a server must decide on the key "
-               "alone");
-          break;
-        case TpmDetails::Endorsement::unusable:
-          line(
-              "Key attestation: not possible; the endorsement key cannot be used (its "
-              "certificate is not its key's, cannot be read, or the endorsement hierarchy has a "
-              "password)");
-          break;
-      }
       break;
     }
     case TpmDetails::Access::denied:
@@ -175,6 +256,21 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
     case TpmDetails::Access::failed:
       line("TPM details: the TPM refused to tell");
       break;
+  }
+  // Key attestation: from enroll's answer where there is one. Where enroll
+  // failed, that it did, with what the TPM says of the endorsement key
+  // where that tells why; where it did not run or found no TPM, what this
+  // user may ask of the TPM.
+  if (f.attestation) {
+    line(attestationLine(*f.attestation));
+  } else if (f.enroll.outcome != HelperRun::Outcome::notRun &&
+             f.enroll.outcome != HelperRun::Outcome::noHardware) {
+    const bool unusable =
+        d.access == TpmDetails::Access::asked && d.endorsement == TpmDetails::Endorsement::unusable;
+    line(std::string("Key attestation: not possible; the helper's \"enroll\" failed") +
+         (unusable ? std::string("; ") + kUnusable : ""));
+  } else if (d.access == TpmDetails::Access::asked) {
+    line(attestationLine(d));
   }
   const char* on = colour ? (v.available ? "\033[1;32m" : "\033[1;31m") : "";
   const char* off = colour ? "\033[0m" : "";
@@ -225,6 +321,8 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
        {{"outcome", outcomeName(f.sign.outcome)},
         {"ms", f.sign.took.count()},
         {"verified", f.sign.verified}}},
+      {"enroll", {{"outcome", outcomeName(f.enroll.outcome)}, {"ms", f.enroll.took.count()}}},
+      {"attestation", attestationJson(f.attestation)},
       {"details", details},
       {"available", v.available},
       {"reason", v.reason},

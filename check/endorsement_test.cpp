@@ -1,0 +1,235 @@
+// The endorsement key that "enroll" answers, as the check reads it, on two
+// real EK certificates of STMicroelectronics TPMs and the makers' set of
+// the source tree.
+#include "check/endorsement.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "check/test_certificates.h"
+
+namespace ostrel::check {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace real;
+
+const std::string kStmRsaIntermediate =
+    "CN=STM TPM EK Intermediate CA 05,O=STMicroelectronics NV,C=CH";
+const std::string kStmEccIntermediate =
+    "CN=STM TPM ECC Intermediate CA 01,O=STMicroelectronics NV,C=CH";
+const std::string kGlobalSignRoot =
+    "CN=GlobalSign Trusted Platform Module Root CA,O=GlobalSign,OU=GlobalSign Trusted Computing "
+    "Certificate Authority";
+
+X509Ptr parsed(const Bytes& der) {
+  const unsigned char* p = der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// A folder of its own, gone at the end.
+class Folder {
+ public:
+  Folder() {
+    char path[] = "/tmp/endorsement_test.XXXXXX";
+    path_ = ::mkdtemp(path) ? path : "";
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Endorsement, TheRealCertificatesNameTheirTpm) {
+  for (const Bytes& der : {rsaCertificate(), eccCertificate()}) {
+    const X509Ptr certificate = parsed(der);
+    ASSERT_TRUE(certificate);
+    const auto tpm = tpmName(certificate.get());
+    ASSERT_TRUE(tpm);
+    EXPECT_EQ(tpm->manufacturer, "STM");
+    EXPECT_EQ(tpm->model, "ST33HTPHAHB4");
+    EXPECT_EQ(tpm->version, "00490004");
+  }
+}
+
+// With the makers' set, each reaches its maker's intermediate: every
+// certificate of the set ends a path.
+TEST(Endorsement, TheRealCertificatesReachTheMakersSet) {
+  const MakersSet makers = MakersSet::read(kMakers);
+  ASSERT_GT(makers.size(), 0U) << kMakers;
+  const struct {
+    Bytes der;
+    TPMI_ALG_PUBLIC type;
+    const char* kind;
+    std::string anchor;
+  } cases[] = {
+      {rsaCertificate(), TPM2_ALG_RSA, "RSA 2048", kStmRsaIntermediate},
+      {eccCertificate(), TPM2_ALG_ECC, "ECC P-256", kStmEccIntermediate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto attestation = attest(endorsementKey(c.type, c.der), c.der, {}, kMakers);
+    ASSERT_TRUE(attestation);
+    EXPECT_EQ(attestation->endorsementKey, c.kind);
+    EXPECT_EQ(attestation->chainCertificates, 0U);
+    ASSERT_TRUE(attestation->certificate);
+    const EndorsementCertificate& certificate = *attestation->certificate;
+    EXPECT_EQ(certificate.issuer, c.anchor);
+    ASSERT_TRUE(certificate.tpm);
+    EXPECT_EQ(certificate.tpm->manufacturer, "STM");
+    EXPECT_EQ(certificate.makers, kMakers);
+    EXPECT_EQ(certificate.makersCertificates, makers.size());
+    EXPECT_EQ(certificate.reach.kind, ChainReach::Kind::reached) << certificate.reach.reason;
+    EXPECT_EQ(certificate.reach.name, c.anchor);
+  }
+}
+
+// With GlobalSign's root alone in the set, the RSA certificate reaches it
+// only through the chain that a TPM may hold (STM's intermediate and root),
+// which is never trusted on its own; the ECC one, whose root's issuer is
+// not at hand, ends there.
+TEST(Endorsement, TheChainOfTheTpmLeadsToTheSet) {
+  const Folder roots;
+  roots.write("GS_TPM_RT.pem", fileText(kMakers + "/GS_TPM_RT.pem"));
+  const MakersSet set = MakersSet::read(roots.path());
+  ASSERT_EQ(set.size(), 1U);
+  const auto chainOf = [](std::initializer_list<const char*> files) {
+    std::vector<X509Ptr> chain;
+    for (const char* file : files) chain.push_back(parsed(makersCertificate(file)));
+    return chain;
+  };
+  const X509Ptr rsa = parsed(rsaCertificate());
+  const X509Ptr ecc = parsed(eccCertificate());
+
+  ChainReach r = reach(rsa.get(), chainOf({"STM_RSA_05I.pem", "STM_RSA_RT.pem"}), set);
+  EXPECT_EQ(r.kind, ChainReach::Kind::reached) << r.reason;
+  EXPECT_EQ(r.name, kGlobalSignRoot);
+
+  r = reach(rsa.get(), {}, set);
+  EXPECT_EQ(r.kind, ChainReach::Kind::outside);
+  EXPECT_EQ(r.name, kStmRsaIntermediate);
+  EXPECT_EQ(r.reason, "unable to get local issuer certificate");
+
+  // The chain alone, with nothing in the set: a root that is not trusted.
+  r = reach(rsa.get(), chainOf({"STM_RSA_05I.pem", "STM_RSA_RT.pem", "GS_TPM_RT.pem"}),
+            MakersSet::read("/nonexistent"));
+  EXPECT_EQ(r.kind, ChainReach::Kind::outside);
+  EXPECT_EQ(r.name, kGlobalSignRoot);
+
+  r = reach(ecc.get(), chainOf({"STM_ECC_01I.pem", "STM_ECC_01RT.pem"}), set);
+  EXPECT_EQ(r.kind, ChainReach::Kind::outside);
+  EXPECT_EQ(r.name,
+            "CN=GlobalSign Trusted Platform Module ECC Root CA,O=GlobalSign,OU=GlobalSign "
+            "Trusted Computing Certificate Authority");
+
+  // Given through enroll's answer, the chain is counted.
+  const Bytes der = rsaCertificate();
+  const auto attestation = attest(
+      endorsementKey(TPM2_ALG_RSA, der), der,
+      std::vector<Bytes>{makersCertificate("STM_RSA_05I.pem"), makersCertificate("STM_RSA_RT.pem")},
+      roots.path());
+  ASSERT_TRUE(attestation && attestation->certificate);
+  EXPECT_EQ(attestation->chainCertificates, 2U);
+  EXPECT_EQ(attestation->certificate->reach.kind, ChainReach::Kind::reached);
+  EXPECT_EQ(attestation->certificate->reach.name, kGlobalSignRoot);
+}
+
+// A certificate whose signature is not its issuer's fails, at itself.
+TEST(Endorsement, ACertificateThatDoesNotVerifyFails) {
+  Bytes der = rsaCertificate();
+  der.back() ^= 1;  // in its signature
+  const X509Ptr certificate = parsed(der);
+  ASSERT_TRUE(certificate);
+  const ChainReach r = reach(certificate.get(), {}, MakersSet::read(kMakers));
+  EXPECT_EQ(r.kind, ChainReach::Kind::failed);
+  EXPECT_EQ(r.reason, "certificate signature failure");
+  EXPECT_EQ(r.name, "");  // the EK certificate's subject is empty
+}
+
+// What the helper must not answer is no attestation at all: the check
+// calls the helper broken.
+TEST(Endorsement, WhatTheHelperMustNotAnswer) {
+  const Bytes rsa = rsaCertificate();
+  const Bytes ecc = eccCertificate();
+  const Bytes rsaKey = endorsementKey(TPM2_ALG_RSA, rsa);
+  const Bytes padded = paddedRsaCertificate();
+  Bytes ecc384Key = endorsementKey(TPM2_ALG_ECC, ecc);
+  auto area = unmarshalled(std::span<const std::uint8_t>(ecc384Key), Tss2_MU_TPMT_PUBLIC_Unmarshal);
+  ASSERT_TRUE(area);
+  area->parameters.eccDetail.curveID = TPM2_ECC_NIST_P384;
+  ecc384Key = marshalledPublic(*area);
+  const struct {
+    const char* what;
+    Bytes key;
+    std::optional<Bytes> certificate;
+    std::vector<Bytes> chain;
+  } cases[] = {
+      {"the certificate with its padding", rsaKey, padded, {}},
+      {"a certificate of another key", rsaKey, ecc, {}},
+      {"a certificate of another key of the same kind", endorsementKey(TPM2_ALG_ECC, ecc), rsa, {}},
+      {"a certificate that is not one", rsaKey, Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, {}},
+      {"a chain with bytes that are not a certificate", rsaKey, rsa, {rsa, Bytes{1, 2, 3}}},
+      {"a chain certificate with bytes after it", rsaKey, std::nullopt, {padded}},
+      {"a public area that is not one", Bytes{0x00, 0x01}, rsa, {}},
+      {"a public area with bytes after it",
+       [&] {
+         Bytes key = rsaKey;
+         key.push_back(0);
+         return key;
+       }(),
+       rsa,
+       {}},
+      {"an EK of another curve", ecc384Key, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(attest(c.key, c.certificate, c.chain, kMakers));
+  }
+  // The same without the fault, for contrast.
+  EXPECT_TRUE(
+      attest(rsaKey, rsa, std::vector<Bytes>{makersCertificate("STM_RSA_05I.pem")}, kMakers));
+  const auto uncertified = attest(rsaKey, std::nullopt, {}, kMakers);
+  ASSERT_TRUE(uncertified);
+  EXPECT_EQ(uncertified->endorsementKey, "RSA 2048");
+  EXPECT_FALSE(uncertified->certificate);
+}
+
+// The set holds each certificate once, from every *.pem file of its folder,
+// whatever text is around the block, and nothing of other files.
+TEST(Endorsement, TheMakersSetFromItsFolder) {
+  const Folder folder;
+  const std::string root = fileText(kMakers + "/GS_TPM_RT.pem");
+  const std::string intermediate = fileText(kMakers + "/STM_RSA_05I.pem");
+  folder.write("a.pem", root);
+  folder.write("b.pem", "Certificate:\n    Data: the text that openssl prints\n" + root);
+  folder.write("c.pem", intermediate + "\n" + root);
+  folder.write("d.crt", fileText(kMakers + "/STM_ECC_01I.pem"));
+  folder.write("e.pem", "not a certificate\n");
+  folder.write("f.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(MakersSet::read(folder.path()).size(), 2U);
+  EXPECT_EQ(MakersSet::read(folder.path() + "/nonexistent").size(), 0U);
+  EXPECT_EQ(ERR_peek_error(), 0UL);  // the reads leave no error behind
+}
+
+}  // namespace
+}  // namespace ostrel::check
