@@ -52,7 +52,7 @@ test('the host enrolls with the server and has its device key attested', async (
   const run = await attest(s.url);
   assert.equal(run.status, 0, run.err);
   // swtpm's EK certificate names IBM's PCI vendor ID, the model and its date.
-  const tpm = JSON.stringify({ manufacturer: '\0\0\x10\x14', model: 'swtpm', version: '20191023' });
+  const tpm = JSON.stringify({ manufacturer: 'id:00001014', model: 'swtpm', version: '20191023' });
   assert.equal(run.out.split('\n')[0], `enrolled: ${tpm}`);
   assert.match(run.out, /\ndevice key: 04[0-9a-f]{128} \(attested\)\n$/);
   const key = /device key: (04[0-9a-f]{128})/.exec(run.out)[1];

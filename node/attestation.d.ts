@@ -41,7 +41,7 @@ export interface EnrollmentChallenge {
 
 /** The TPM that an EK certificate names in its subject alternative name. */
 export interface TpmIdentity {
-  /** The TCG vendor ID as text, trailing spaces and NULs trimmed: "STM", "IFX", "NTC", "INTC". */
+  /** The TCG vendor ID as text, trailing spaces and NULs trimmed: "STM", "IFX", "NTC", "INTC"; as written ("id:00001014") where it is not printable text. */
   manufacturer: string;
   /** The model, as written. */
   model: string;

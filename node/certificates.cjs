@@ -272,8 +272,11 @@ function unknownCritical(c, what) {
 // The TPM that the EK certificate names in its subject alternative name:
 // a directory name with the TCG's attributes, each once. The manufacturer
 // is "id:" and a four-byte vendor ID in hex, whose bytes are its text
-// ("STM ", "IFX\0"), trailing spaces and NULs trimmed; the model is as
-// written; the version is the hex digits after "id:".
+// ("STM ", "IFX\0"), trailing spaces and NULs trimmed; an ID whose bytes
+// are not printable text (swtpm's is IBM's PCI vendor ID, 0x00001014) is
+// kept as written, "id:00001014", rather than turned into control
+// characters. The model is as written; the version is the hex digits after
+// "id:".
 function tpmOf(c) {
   const what = `${c.what}'s subject alternative name`;
   const extension = c.extensions.get(EXTENSIONS.subjectAltName);
@@ -302,8 +305,9 @@ function tpmOf(c) {
   if (!vendor) fail(`${what}'s TPM manufacturer is not "id:" and a four-byte vendor ID`);
   const version = /^id:([0-9A-Fa-f]+)$/.exec(found[TPM_VERSION]);
   if (!version) fail(`${what}'s TPM version is not "id:" and hex digits`);
+  const text = Buffer.from(vendor[1], 'hex').toString('latin1').replace(/[ \0]+$/, '');
   return {
-    manufacturer: Buffer.from(vendor[1], 'hex').toString('latin1').replace(/[ \0]+$/, ''),
+    manufacturer: /^[\x20-\x7e]+$/.test(text) ? text : found[TPM_MANUFACTURER],
     model: found[TPM_MODEL],
     version: version[1],
   };

@@ -103,8 +103,9 @@ test('enroll, activate and certify, as a server checks them', async () => {
   assert.deepEqual(Object.keys(started).sort(), ['challenge', 'expected', 'tpm']);
   assert.deepEqual(Object.keys(started.challenge).sort(), ['credentialBlob', 'encryptedSecret']);
   assert.equal(started.expected.length, 32);
-  // swtpm's EK certificate names IBM's PCI vendor ID, 0x00001014.
-  assert.deepEqual(started.tpm, { manufacturer: '\0\0\x10\x14', model: 'swtpm', version: '20191023' });
+  // swtpm's EK certificate names IBM's PCI vendor ID, 0x00001014, which is
+  // no text: it is given as written.
+  assert.deepEqual(started.tpm, { manufacturer: 'id:00001014', model: 'swtpm', version: '20191023' });
   const credential = await host.activate(enrolled.attestationKey, started.challenge, main);
   assert.ok(finishEnrollment(started.expected, credential));
   assert.ok(!finishEnrollment(started.expected, randomBytes(32)));
