@@ -71,6 +71,21 @@ std::optional<std::string> statOverride(const std::string& file, const std::stri
   return std::nullopt;
 }
 
+// "enroll", and what its answer says of the endorsement key.
+void enroll(const Config& config, Facts& facts) {
+  std::string out;
+  facts.enroll = runHelper(config.helper, R"({"action":"enroll"})", config.helperLimit, &out);
+  if (facts.enroll.outcome != HelperRun::Outcome::answered) return;
+  const EnrollAnswer enrolled = readEnroll(out);
+  if (enrolled.kind == EnrollAnswer::Kind::keys)
+    facts.attestation =
+        attest(enrolled.endorsementKey, enrolled.certificate, enrolled.chain, config.makers);
+  if (enrolled.kind == EnrollAnswer::Kind::noHardware)
+    facts.enroll.outcome = HelperRun::Outcome::noHardware;
+  else if (!facts.attestation)
+    facts.enroll.outcome = HelperRun::Outcome::broken;
+}
+
 }  // namespace
 
 std::string FileFact::modeText() const {
@@ -106,17 +121,8 @@ Facts gather(const Config& config) {
                               signatureVerifies(out, created, Bytes{'h', 'e', 'l', 'l', 'o'});
         if (facts.sign.outcome == HelperRun::Outcome::answered && !facts.sign.verified)
           facts.sign.outcome = HelperRun::Outcome::broken;
-        facts.enroll = runHelper(config.helper, R"({"action":"enroll"})", config.helperLimit, &out);
-        if (facts.enroll.outcome == HelperRun::Outcome::answered) {
-          const EnrollAnswer enrolled = readEnroll(out);
-          if (enrolled.kind == EnrollAnswer::Kind::keys)
-            facts.attestation = attest(enrolled.endorsementKey, enrolled.certificate,
-                                       enrolled.chain, config.makers);
-          if (enrolled.kind == EnrollAnswer::Kind::noHardware)
-            facts.enroll.outcome = HelperRun::Outcome::noHardware;
-          else if (!facts.attestation)
-            facts.enroll.outcome = HelperRun::Outcome::broken;
-        }
+        // After a "sign" that hung, the TPM would keep "enroll" to the limit too.
+        if (facts.sign.outcome != HelperRun::Outcome::hung) enroll(config, facts);
       } else {
         facts.create.outcome = HelperRun::Outcome::broken;
       }
