@@ -43,7 +43,9 @@ tar -C "$root" --exclude=./build --exclude=./build-\* --exclude=./.git \
 # a bash script, with sh).
 post=$(rpm --eval '%{__os_install_post}' | sed -n 's|^[[:space:]]*\(/usr/lib/rpm/brp-compress\)|bash \1|; /[^[:space:]]/p' |
   paste -sd ';')
-rpmbuild -bb --nodeps "${cross[@]}" --define "_topdir $out" --define '_docdir_fmt %%{NAME}' \
+# %check runs the tests in rpmbuild's copy of the tree, without the test
+# data that CI keeps beside the checkout: not CI's run, so CI's mark goes.
+env -u CI rpmbuild -bb --nodeps "${cross[@]}" --define "_topdir $out" --define '_docdir_fmt %%{NAME}' \
   --define "__os_install_post $post" "$spec" >"$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log" >&2; exit 1; }
 rpm=$(ls "$out"/RPMS/*/"$name-$version"-*.rpm)
