@@ -3,11 +3,15 @@
 # (6.1 or 6.12, kernels.sh) under QEMU (TCG, two virtual CPUs), with a
 # tpm-tis device on a swtpm of its own when TPM is "tis", with EK
 # certificates (and none when it
-# is "vtpm": the guest makes its own), and runs SCRIPT in it as root, on this
-# machine's root read-only under a tmpfs overlay, with the folder SHARE
-# writable at the same path. The guest's console goes to SHARE/console.log.
-# Exits with SCRIPT's status, which it leaves in SHARE/status; 124 when the
-# guest is not done within SECONDS (default 1200).
+# is "vtpm": the guest makes its own), and runs SCRIPT (a file in SHARE, by
+# its name) in it as root, on this machine's root read-only under a tmpfs
+# overlay, with the folder SHARE writable at /share. SHARE's path here may
+# lie in a folder that only its owner may enter (a home folder): the
+# guest's unprivileged user reads what it needs from /share, which it may
+# enter, and the files that it reads there are readable by anyone. The
+# guest's console goes to SHARE/console.log. Exits with SCRIPT's status,
+# which it leaves in SHARE/status; 124 when the guest is not done within
+# SECONDS (default 1200).
 #
 # With ARCH arm64 (the sixth argument), Debian's arm64 kernel on
 # qemu-system-aarch64's virt machine, on the root that arm64_root.sh makes
@@ -30,6 +34,7 @@ fi
 # The initramfs: busybox, /init and the modules that the root and the tests
 # need, uncompressed, in load order.
 initrd=$share/initrd
+chmod 0755 "$share"
 rm -rf "$share/initramfs" "$share/status"
 mkdir -p "$share/initramfs"/{bin,modules,proc,sys,dev}
 cp "$busybox" "$share/initramfs/bin/busybox"
@@ -58,13 +63,16 @@ done
 (cd "$share/initramfs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$initrd"
 
 # The TPM behind the tpm-tis device, provisioned with EK certificates from
-# a CA of the test's own in SHARE/ek-ca.
+# a CA of the test's own in SHARE/ek-ca, whose certificates the guest's
+# user reads (its keys stay the owner's).
 tpm_device=()
 if [ "$tpm_kind" = tis ]; then
   tpm=$share/swtpm
   rm -rf "$tpm"
   mkdir -p "$tpm"
   "$here/../ek-ca.sh" "$share/ek-ca" guest
+  chmod 0755 "$share/ek-ca"
+  chmod 0644 "$share/ek-ca/root.pem" "$share/ek-ca/issuercert.pem"
   swtpm_setup --tpm2 --tpmstate "$tpm" --create-ek-cert --create-platform-cert \
     --config "$share/ek-ca/setup.conf" --overwrite --logfile "$tpm/setup.log" >/dev/null
   swtpm socket --tpm2 --tpmstate dir="$tpm" --ctrl type=unixio,path="$tpm/ctrl" \
@@ -88,7 +96,7 @@ timeout --kill-after=10 "$limit" "${machine[@]}" \
   -accel tcg,thread=single -smp 2 -m 2048 -nographic -no-reboot -nodefaults \
   -serial "file:$share/console.log" -monitor none \
   -kernel "$dir/boot/vmlinuz-$version" -initrd "$initrd" \
-  -append "console=$console panic=-1 quiet ostrel_run=$script ostrel_share=$share" \
+  -append "console=$console panic=-1 quiet ostrel_run=/share/$script" \
   -virtfs "local,path=$guest_root,mount_tag=root,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$share,mount_tag=share,security_model=none" \
   "${tpm_device[@]}" </dev/null || status=$?

@@ -2,11 +2,13 @@
 # The tests on the kernel's own TPM stack, run as the guest's first process
 # (guest.sh): the package installed with dpkg, tpm-udev's rule applied by
 # udev, and everything asked as a user outside tss, on /dev/tpmrm0. Set by
-# kernel_test.sh: share (the writable folder: results, status), deb (the
-# package), tpm ("tis": the guest's tpm-tis device; "vtpm": the vtpm proxy,
-# with swtpm in the guest as the TPM's process), figures (1: also the
-# benchmark's rows: 64 at once, and "create" and "sign" beside the tpm2
-# OpenSSL provider on the same device). Figures go to $share/figures.txt.
+# kernel_test.sh: share (the writable folder, /share: results, status),
+# root and host_share (the checkout's and the share's paths on the host's
+# root), deb (the package), tpm ("tis": the guest's tpm-tis device;
+# "vtpm": the vtpm proxy, with swtpm in the guest as the TPM's process),
+# figures (1: also the benchmark's rows: 64 at once, and "create" and
+# "sign" beside the tpm2 OpenSSL provider on the same device). Figures go
+# to $share/figures.txt.
 set -uo pipefail
 source "$root/scripts/common.sh"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
@@ -38,6 +40,14 @@ state_of() {
     echo "$pid $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) $(cat "/proc/$pid/wchan" 2>/dev/null)"
   done | tr '\n' ';'
 }
+
+# --- The checkout and the share's folder on the host's root closed to the
+# user, as in a home folder (0700) that only its owner may enter, whatever
+# their modes on the host (the overlay keeps the change in the guest): what
+# the user reads comes from /share.
+chmod 0700 "$root" "$host_share"
+check "the checkout and the share's folder on the host: closed to the user" "closed closed" \
+  "$(for d in "$root" "$host_share"; do as_user test -x "$d" && echo -n "open " || echo -n "closed "; done | sed 's/ $//')"
 
 # --- The guest as a user's machine: the package, and udev for the devices.
 # The manual pages' index is no part of the test, and man-db's trigger

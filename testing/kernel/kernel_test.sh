@@ -18,12 +18,13 @@ script=in_guest.sh
 # goes with it.
 [ "$arch" = arm64 ] && script=in_guest_arm64.sh && cp "$root/scripts/common.sh" "$here/guest_checks.sh" "$share/"
 cp "$deb" "$here/$script" "$share/"
-deb=$share/$(basename "$deb")
+# In the guest the share is /share (guest.sh); root and host_share are the
+# checkout's and the share's paths here, as the guest also sees them.
 cat >"$share/run.sh" <<RUN
-export root='$root' share='$share' deb='$deb' tpm='$tpm' figures='${OSTREL_GUEST_FIGURES:-0}'
-exec bash '$share/$script' >'$share/tests.log' 2>&1
+export root='$root' host_share='$share' share=/share deb='/share/$(basename "$deb")' tpm='$tpm' figures='${OSTREL_GUEST_FIGURES:-0}'
+exec bash '/share/$script' >/share/tests.log 2>&1
 RUN
 status=0
-"$here/guest.sh" "$kernel" "$tpm" "$share" "$share/run.sh" "${OSTREL_GUEST_SECONDS:-1200}" "$arch" || status=$?
+"$here/guest.sh" "$kernel" "$tpm" "$share" run.sh "${OSTREL_GUEST_SECONDS:-1200}" "$arch" || status=$?
 cat "$share/tests.log" 2>/dev/null || true
 exit "$status"
