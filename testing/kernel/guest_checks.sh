@@ -132,24 +132,58 @@ signs() {
   echo "$right $wrong $errors $(sed -n "$(((n + 1) / 2))p" <<<"$sorted") $(tail -n 1 <<<"$sorted") $all"
 }
 
+# privilege_order CALLS USER_GID TSS_GID: whether the calls of a traced sign
+# (CALLS, joined_trace's lines) come in the order that least privilege asks
+# for: /dev/tpmrm0 opened while tss is still the effective group (as the
+# setgid bit made it at the start), tss given up for good (the last
+# setresgid that sets the saved group, to the user's, with the real and
+# effective groups) before the first read of standard input, no group
+# asked for after that read, then the first TPM command and the answer.
+# Prints "yes", or "no:" with the lines that it found and the calls.
+privilege_order() {
+  awk -v user="$2" -v tss="$3" '
+    # The groups that a set*gid call asks for: its arguments, in g[].
+    function groups(call) {
+      sub(/^[^(]*\(/, "", call)
+      sub(/\).*/, "", call)
+      return split(call, g, /, /)
+    }
+    BEGIN { effective = tss + 0 }
+    { sub(/^[0-9]+ +/, "") }  # the process
+    /^set(res|re)?gid\(/ {
+      if (read_at) asked_after_read = NR
+      if ($0 !~ / += 0$/) next
+      n = groups($0)
+      if (/^setresgid\(/) {
+        if (g[2] + 0 != -1) effective = g[2] + 0
+        if (g[3] + 0 != -1) {
+          given_up = NR
+          for_good = (g[1] + 0 == user + 0 && g[2] + 0 == user + 0 && g[3] + 0 == user + 0)
+        }
+      } else if (g[n] + 0 != -1) effective = g[n] + 0
+    }
+    /^openat\(AT_FDCWD, "\/dev\/tpmrm0", O_RDWR.* = [0-9]+$/ && !opened { opened = NR; held = (effective == tss + 0) }
+    /^read\(0, / && !read_at { read_at = NR }
+    /^write\([0-9]+, "\\200\\[12]/ && !command { command = NR }
+    /^write\([0-9]+, "\{\\"publicKey/ && !answer { answer = NR }
+    END {
+      if (opened && held && given_up && for_good && opened < given_up && read_at && given_up < read_at &&
+          !asked_after_read && command && read_at < command && answer && command < answer) { print "yes"; exit }
+      printf "no: opened %d (with tss: %s), given up %d (for good: %s), read %d, a group asked for after the read %d, command %d, answer %d\n",
+        opened, held ? "yes" : "no", given_up, for_good ? "yes" : "no", read_at, asked_after_read, command, answer
+      exit 1
+    }' "$1" || cat "$1"
+}
+
 # least_privilege REQUEST USER_GID TSS_GID: least privilege as the kernel
-# sees it, for a sign REQUEST: the group set aside, the device opened with
-# it, the group given up for good, and only then the first TPM command and
-# the answer (in $t/traced.out). Traced by root: under an unprivileged
-# tracer the kernel would ignore the setgid bit.
+# sees it, for a sign REQUEST (privilege_order); the answer in
+# $t/traced.out. Traced by root: under an unprivileged tracer the kernel
+# would ignore the setgid bit.
 least_privilege() {
-  local aside opened given_up command answer
   printf '%s' "$1" |
-    strace -f -qq -u nobody -e trace=setresgid,openat,write -o "$t/trace" "$helper" >"$t/traced.out" 2>"$t/traced.err"
+    strace -f -qq -u nobody -e trace=setresgid,setregid,setgid,openat,read,write -o "$t/trace" "$helper" \
+      >"$t/traced.out" 2>"$t/traced.err"
   joined_trace "$t/trace" >"$t/calls"
-  line_of() { grep -n -E "$1" "$t/calls" | head -n 1 | cut -d: -f1; }
-  aside=$(line_of "setresgid\(-1, $2, $3\) += 0$")
-  opened=$(line_of 'openat\(AT_FDCWD, "/dev/tpmrm0", O_RDWR.* = [0-9]+$')
-  given_up=$(line_of "setresgid\($2, $2, $2\) += 0$")
-  command=$(line_of 'write\([0-9]+, "\\200\\[12]')
-  answer=$(line_of 'write\([0-9]+, "\{\\"publicKey')
-  check "least privilege: set aside, opened, given up, first command, answer" yes \
-    "$([ -n "$aside" ] && [ -n "$opened" ] && [ -n "$given_up" ] && [ -n "$command" ] && [ -n "$answer" ] &&
-       [ "$aside" -lt "$opened" ] && [ "$opened" -lt "$given_up" ] && [ "$given_up" -lt "$command" ] &&
-       [ "$command" -lt "$answer" ] && echo yes || { echo "no: $aside $opened $given_up $command $answer"; cat "$t/calls"; })"
+  check "least privilege: the device opened with tss, tss given up for good, the request read, the first command, the answer" \
+    yes "$(privilege_order "$t/calls" "$2" "$3")"
 }

@@ -176,13 +176,13 @@ if [ "${figures:-0}" = 1 ]; then
   figure "bench: ostrel-device-key sign $(mean_of helper_sign) ms, openssl pkeyutl -provider tpm2 -sign $(mean_of provider_sign) ms (mean of 10)"
 fi
 
-if [ "$tpm" = tis ]; then
-  # --- Least privilege, as the kernel sees it.
-  least_privilege "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}" \
-    "$(id -g nobody)" "$(getent group tss | cut -d: -f3)"
-  check "least privilege: the traced sign verifies" 0 \
-    "$(verifies "$public" "$message" "$(jq -r .signature "$t/traced.out" 2>/dev/null)"; echo $?)"
+# --- Least privilege, as the kernel sees it, on either TPM.
+least_privilege "{\"action\":\"sign\",\"key\":\"$key\",\"message\":\"$message\"}" \
+  "$(id -g nobody)" "$(getent group tss | cut -d: -f3)"
+check "least privilege: the traced sign verifies" 0 \
+  "$(verifies "$public" "$message" "$(jq -r .signature "$t/traced.out" 2>/dev/null)"; echo $?)"
 
+if [ "$tpm" = tis ]; then
   # --- The check command, as the user.
   out=$(as_user "$check_command" 2>&1)
   check "check command: status, verdict" "0 Verdict: hardware keys are available to this user" \
