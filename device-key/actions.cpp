@@ -34,6 +34,8 @@ Result carryOut(const EnrollRequest&, KeyStore& store) {
                       .endorsementKey = encodeBase64(enrollment->endorsementKey)};
   if (enrollment->endorsementCertificate)
     result.endorsementCertificate = encodeBase64(*enrollment->endorsementCertificate);
+  for (const Bytes& certificate : enrollment->endorsementChain)
+    result.endorsementChain.push_back(encodeBase64(certificate));
   return result;
 }
 

@@ -157,6 +157,10 @@ TEST_F(RunTest, EnrollAnswersTheAttestationKeyAndTheEndorsementKey) {
     store.calls.clear();
     store.endorsementCertificate =
         withCertificate ? std::optional(Bytes{0x30, 0x03, 0x02, 0x01, 0x07}) : std::nullopt;
+    // The chain, where the hardware keeps one, with or without the
+    // certificate.
+    store.endorsementChain =
+        withCertificate ? std::vector<Bytes>{} : std::vector<Bytes>{{1}, {2, 3}};
     const auto result =
         askFor<EnrollResult>({{"action", "enroll"}, {"key", "x"}, {"message", "y"}});
     EXPECT_EQ(store.calls, Calls{"enroll"});
@@ -167,6 +171,10 @@ TEST_F(RunTest, EnrollAnswersTheAttestationKeyAndTheEndorsementKey) {
     if (withCertificate) {
       EXPECT_EQ(fromBase64(*result.endorsementCertificate), *store.endorsementCertificate);
     }
+    std::vector<Bytes> chain;
+    for (const std::string& certificate : result.endorsementChain)
+      chain.push_back(fromBase64(certificate));
+    EXPECT_EQ(chain, store.endorsementChain);
   }
   store.available = false;
   EXPECT_EQ(ask({{"action", "enroll"}}), Result(NoSecureHardware{}));

@@ -92,7 +92,8 @@ std::optional<Enrollment> FakeKeyStore::enroll() {
   return Enrollment{.attestationKey = keyFileOf(key.get()),
                     .attestationPublic = point(key.get()),
                     .endorsementKey = endorsementKey,
-                    .endorsementCertificate = endorsementCertificate};
+                    .endorsementCertificate = endorsementCertificate,
+                    .endorsementChain = endorsementChain};
 }
 
 Bytes FakeKeyStore::activate(std::span<const std::uint8_t> attestationKey,

@@ -20,10 +20,11 @@ class FakeKeyStore final : public KeyStore {
   bool failCreate = false;
   bool failSign = false;
   bool failAttestation = false;  // enroll, activate and certify throw
-  // What enroll answers as the endorsement key and its certificate, and
-  // activate as the credential.
+  // What enroll answers as the endorsement key, its certificate and its
+  // chain, and activate as the credential.
   Bytes endorsementKey = Bytes(64, 0xe4);
   std::optional<Bytes> endorsementCertificate;
+  std::vector<Bytes> endorsementChain;
   Bytes credential = Bytes(32, 0xc5);
 
   // Every call, in order: "create", "sign", "enroll", "activate", "certify".

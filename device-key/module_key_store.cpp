@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <memory>
 
 #include "common/child.h"
@@ -193,10 +194,22 @@ Enrollment enrollmentOf(const OstrelTpmEnrolled& enrolled) {
       .attestationKey = within(enrolled.attestationKey, enrolled.attestationKeySize),
       .attestationPublic = within(enrolled.attestationPublic, enrolled.attestationPublicSize),
       .endorsementKey = within(enrolled.endorsementKey, enrolled.endorsementKeySize),
-      .endorsementCertificate = std::nullopt};
+      .endorsementCertificate = std::nullopt,
+      .endorsementChain = {}};
   if (enrolled.endorsementCertificateSize > 0)
     out.endorsementCertificate =
         within(enrolled.endorsementCertificate, enrolled.endorsementCertificateSize);
+  if (enrolled.endorsementChainCount > std::size(enrolled.endorsementChainSizes))
+    throw KeyStoreError("a chain past its room");
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < enrolled.endorsementChainCount; ++i) {
+    const std::size_t size = enrolled.endorsementChainSizes[i];
+    if (size > sizeof enrolled.endorsementChain - used)
+      throw KeyStoreError("a chain past its room");
+    out.endorsementChain.emplace_back(enrolled.endorsementChain + used,
+                                      enrolled.endorsementChain + used + size);
+    used += size;
+  }
   return out;
 }
 

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/descriptor.h"
 #include "device-key/contract/tpm_module.h"
@@ -85,6 +88,35 @@ TEST(ModuleKeyStore, ASetgidRunRefusesATpmSocketBeforeConnecting) {
   EXPECT_FALSE(connected) << "the run connected to the TPM's socket";
   ::unlink(path.c_str());
   ::rmdir(folder);
+}
+
+// The chain crosses the boundary as its certificates one after another and
+// their sizes; sizes past the room of either are a failure, not a read past
+// it.
+TEST(ModuleKeyStore, TheChainIsSplitByItsSizesWithinItsRoom) {
+  const auto enrolled = std::make_unique<OstrelTpmEnrolled>();
+  const std::uint8_t bytes[] = {1, 2, 3, 4, 5, 6};
+  std::memcpy(enrolled->endorsementChain, bytes, sizeof bytes);
+  enrolled->endorsementChainCount = 3;
+  enrolled->endorsementChainSizes[0] = 1;
+  enrolled->endorsementChainSizes[1] = 0;
+  enrolled->endorsementChainSizes[2] = 5;
+  EXPECT_EQ(enrollmentOf(*enrolled).endorsementChain,
+            (std::vector<Bytes>{{1}, {}, {2, 3, 4, 5, 6}}));
+  enrolled->endorsementChainCount = 0;
+  EXPECT_TRUE(enrollmentOf(*enrolled).endorsementChain.empty());
+
+  enrolled->endorsementChainCount = OSTREL_TPM_CHAIN_CERTIFICATES_MAX + 1;
+  EXPECT_THROW(enrollmentOf(*enrolled), KeyStoreError);
+  enrolled->endorsementChainCount = 2;
+  enrolled->endorsementChainSizes[0] = OSTREL_TPM_CHAIN_MAX;
+  enrolled->endorsementChainSizes[1] = 0;
+  EXPECT_EQ(enrollmentOf(*enrolled).endorsementChain.front().size(),
+            std::size_t{OSTREL_TPM_CHAIN_MAX});
+  enrolled->endorsementChainSizes[1] = 1;
+  EXPECT_THROW(enrollmentOf(*enrolled), KeyStoreError);
+  enrolled->endorsementChainSizes[0] = SIZE_MAX;
+  EXPECT_THROW(enrollmentOf(*enrolled), KeyStoreError);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ void put(ordered_json& object, const EnrollResult& result) {
   object["endorsementKey"] = result.endorsementKey;
   if (result.endorsementCertificate)
     object["endorsementCertificate"] = *result.endorsementCertificate;
+  if (!result.endorsementChain.empty()) object["endorsementChain"] = result.endorsementChain;
 }
 
 void put(ordered_json& object, const ActivateResult& result) {

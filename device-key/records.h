@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace ostrel {
 
@@ -61,12 +62,14 @@ struct SignResult {
   bool operator==(const SignResult&) const = default;
 };
 // {"secure":true,"attestationKey":…,"attestationPublic":…,
-// "endorsementKey":…,"endorsementCertificate":…}
+// "endorsementKey":…,"endorsementCertificate":…,"endorsementChain":[…]}: the
+// chain an array, left out where it is empty.
 struct EnrollResult {
   std::string attestationKey;
   std::string attestationPublic;
   std::string endorsementKey;
   std::optional<std::string> endorsementCertificate = std::nullopt;
+  std::vector<std::string> endorsementChain = {};
   bool operator==(const EnrollResult&) const = default;
 };
 // {"credential":…}

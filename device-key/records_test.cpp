@@ -150,6 +150,20 @@ TEST(EncodeResult, WritesEachActionsMembersInItsOrder) {
                     .endorsementCertificate = "c"},
        R"({"secure":true,"attestationKey":"k","attestationPublic":"a","endorsementKey":"e",)"
        R"("endorsementCertificate":"c"})"},
+      // The chain after the certificate, an array, in its order.
+      {EnrollResult{.attestationKey = "k",
+                    .attestationPublic = "a",
+                    .endorsementKey = "e",
+                    .endorsementCertificate = "c",
+                    .endorsementChain = {"i2", "i1"}},
+       R"({"secure":true,"attestationKey":"k","attestationPublic":"a","endorsementKey":"e",)"
+       R"("endorsementCertificate":"c","endorsementChain":["i2","i1"]})"},
+      {EnrollResult{.attestationKey = "k",
+                    .attestationPublic = "a",
+                    .endorsementKey = "e",
+                    .endorsementChain = {"i"}},
+       R"({"secure":true,"attestationKey":"k","attestationPublic":"a","endorsementKey":"e",)"
+       R"("endorsementChain":["i"]})"},
       {ActivateResult{.credential = "s"}, R"({"credential":"s"})"},
       {CertifyResult{.attestation = "a", .signature = "s", .keyPublic = "k", .publicKey = "p"},
        R"({"attestation":"a","signature":"s","keyPublic":"k","publicKey":"p"})"},

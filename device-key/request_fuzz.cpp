@@ -39,7 +39,7 @@ void check(bool ok) {
 
 // Whether `out` is one of the answers that the actions give: one compact
 // object, its members those of one action's answer in that order, each
-// Base64 but "secure".
+// Base64 but "secure" and "endorsementChain", an array of Base64.
 void checkAnswer(const std::string& out) {
   const auto answer = nlohmann::ordered_json::parse(out);
   check(answer.is_object() && answer.dump() == out);
@@ -48,6 +48,11 @@ void checkAnswer(const std::string& out) {
     names.push_back(name);
     if (name == "secure") {
       check(value.is_boolean());
+    } else if (name == "endorsementChain") {
+      check(value.is_array() && !value.empty());
+      for (const auto& certificate : value)
+        check(certificate.is_string() &&
+              ostrel::decodeBase64(certificate.get<std::string>()).has_value());
     } else {
       check(value.is_string() && ostrel::decodeBase64(value.get<std::string>()).has_value());
     }
@@ -59,6 +64,9 @@ void checkAnswer(const std::string& out) {
       {"publicKey", "signature"},
       {"secure", "attestationKey", "attestationPublic", "endorsementKey"},
       {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementCertificate"},
+      {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementChain"},
+      {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementCertificate",
+       "endorsementChain"},
       {"credential"},
       {"attestation", "signature", "keyPublic", "publicKey"},
   };
@@ -79,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ostrel::FakeKeyStore store;
   store.available = size % 7 != 0;  // sometimes a machine without secure hardware
+  // Sometimes hardware that keeps its certificate and the chain of it.
+  if (size % 3 == 0) store.endorsementCertificate = ostrel::Bytes{0x30, 0x00};
+  if (size % 5 == 0) store.endorsementChain = {{0x30, 0x00}, {0x30, 0x01, 0x00}};
   const int status = ostrel::serve(in, out, err, store);
   const std::string written = contents(out), error = contents(err);
   if (status == 0) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "device-key/base64.h"
 #include "device-key/frame.h"
@@ -106,6 +108,39 @@ TEST(DeviceKeyOnTpm, ABrokenInstallationIsTheErrorLine) {
   EXPECT_EQ(signed_.result.status, 1);
   EXPECT_EQ(signed_.result.err, kErrorLine);
   EXPECT_EQ(transientObjects(kTpm), 0);
+}
+
+// The members of an answer, in its order.
+std::vector<std::string> membersOf(const std::string& out) {
+  const auto answer = nlohmann::ordered_json::parse(out);
+  std::vector<std::string> names;
+  for (auto it = answer.begin(); it != answer.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+// On the TPM that keeps its EK certificate's chain in NV (three
+// intermediates, testing/ek-chain.sh), enroll answers the chain after the
+// certificate, Base64 of each in the TPM's order; on one that keeps none
+// the member is left out.
+TEST(DeviceKeyOnTpm, EnrollAnswersTheChainThatTheTpmKeeps) {
+  using Names = std::vector<std::string>;
+  const Answer chained = ask(OSTREL_DEVICE_KEY_CHAIN_TPM, {{"action", "enroll"}});
+  ASSERT_EQ(chained.result.status, 0) << chained.result.err;
+  EXPECT_EQ(membersOf(chained.result.out),
+            (Names{"secure", "attestationKey", "attestationPublic", "endorsementKey",
+                   "endorsementCertificate", "endorsementChain"}));
+  std::vector<Bytes> chain;
+  for (const auto& certificate : chained.json["endorsementChain"])
+    chain.push_back(fromBase64(certificate));
+  EXPECT_EQ(chain, certificatesOfPem(std::string(OSTREL_TEST_CHAIN_CA) + "/intermediates.pem"));
+  EXPECT_TRUE(chainsTo(fromBase64(chained.json["endorsementCertificate"]), chain,
+                       std::string(OSTREL_TEST_CHAIN_CA) + "/root.pem"));
+  EXPECT_EQ(transientObjects(OSTREL_TEST_CHAIN_TPM_TCTI), 0);
+
+  const Answer plain = ask(kProgram, {{"action", "enroll"}});
+  ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+  EXPECT_EQ(membersOf(plain.result.out), (Names{"secure", "attestationKey", "attestationPublic",
+                                                "endorsementKey", "endorsementCertificate"}));
 }
 
 // Keys pass both ways between the program and the tpm2 OpenSSL provider.

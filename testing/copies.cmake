@@ -28,7 +28,7 @@ if(NOT ostrel_service_tests)
 endif()
 
 # The helper on the software TPMs: the main one, the second one, the one never started up,
-# the one put in lockout, one that the surroundings test starts and stops
+# the one put in lockout, the one that keeps its EK certificate's chain, one that the surroundings test starts and stops
 # itself, one that never answers (a socket that takes connections and reads
 # nothing), and the fault-injecting proxy's socket and device.
 set(silent_tpm "${tpm_state}/silent.sock")
@@ -36,6 +36,7 @@ ostrel_device_key(ostrel-device-key-test-tpm "${tcti_main}")
 ostrel_device_key(ostrel-device-key-foreign-tpm "${tcti_foreign}")
 ostrel_device_key(ostrel-device-key-uninitialised-tpm "${tcti_uninitialised}")
 ostrel_device_key(ostrel-device-key-lockout-tpm "${tcti_lockout}")
+ostrel_device_key(ostrel-device-key-chain-tpm "${tcti_chain}")
 ostrel_device_key(ostrel-device-key-vanishing-tpm "swtpm:path=${tpm_state}/vanishing/sock")
 ostrel_device_key(ostrel-device-key-silent-tpm "swtpm:path=${silent_tpm}")
 ostrel_device_key(ostrel-device-key-proxied-tpm "swtpm:path=${tpm_state}/proxy.sock")
@@ -73,13 +74,15 @@ ostrel_device_key_check(ostrel-device-key-check-test-tpm-test-makers
   "$<TARGET_FILE:ostrel-device-key-test-tpm>" "${tcti_main}" "${makers_with_test_ca}")
 
 # What tests elsewhere in the tree read at generation time
-# ($<TARGET_PROPERTY:ostrel_copies,...>): the main TPM's TCTI, and the CAs of
-# the two TPMs with certificates.
+# ($<TARGET_PROPERTY:ostrel_copies,...>): the main TPM's TCTI, the CAs of
+# the main and the second TPM, and the chain TPM's TCTI and CA.
 set_target_properties(ostrel_copies PROPERTIES OSTREL_TCTI_MAIN "${tcti_main}"
-  OSTREL_EK_CA_MAIN "${ek_ca_main}" OSTREL_EK_CA_FOREIGN "${ek_ca_foreign}")
+  OSTREL_EK_CA_MAIN "${ek_ca_main}" OSTREL_EK_CA_FOREIGN "${ek_ca_foreign}"
+  OSTREL_TCTI_CHAIN "${tcti_chain}" OSTREL_EK_CA_CHAIN "${ek_ca_chain}")
 
 target_compile_definitions(ostrel_copies INTERFACE
   OSTREL_DEVICE_KEY_TEST_TPM="$<TARGET_FILE:ostrel-device-key-test-tpm>"
+  OSTREL_DEVICE_KEY_CHAIN_TPM="$<TARGET_FILE:ostrel-device-key-chain-tpm>"
   OSTREL_DEVICE_KEY_UNINITIALISED_TPM="$<TARGET_FILE:ostrel-device-key-uninitialised-tpm>"
   OSTREL_DEVICE_KEY_VANISHING_TPM="$<TARGET_FILE:ostrel-device-key-vanishing-tpm>"
   OSTREL_DEVICE_KEY_PROXIED_TPM="$<TARGET_FILE:ostrel-device-key-proxied-tpm>"

@@ -5,11 +5,12 @@
 # SWTPM_LOG_LEVEL=20 logs every command to DIR/log.
 #   swtpm.sh start DIR [--uninitialised]   (--uninitialised: never sent
 #                                           TPM2_Startup, so every command fails)
-#   swtpm.sh start DIR --endorsed CA NAME  (provisioned by swtpm_setup with
+#   swtpm.sh start DIR --endorsed CA NAME [LEVELS]
+#                                          (provisioned by swtpm_setup with
 #                                           an RSA 2048 and an ECC P-384 EK,
 #                                           their certificates and a platform
 #                                           certificate, from the CA of
-#                                           ek-ca.sh CA NAME)
+#                                           ek-ca.sh CA NAME LEVELS)
 #   swtpm.sh restart DIR                   (the same TPM again with its state:
 #                                           a TPM Reset, after which transient
 #                                           objects, sessions and saved
@@ -44,7 +45,7 @@ start)
   mkdir -p "$dir"
   if [ "${3:-}" = --endorsed ]; then
     ca=${4:?CA folder}
-    "$(dirname "$0")/ek-ca.sh" "$ca" "${5:?CA name}"
+    "$(dirname "$0")/ek-ca.sh" "$ca" "${5:?CA name}" "${6:-1}"
     swtpm_setup --tpm2 --tpmstate "$dir" --create-ek-cert --create-platform-cert \
       --config "$(cd "$ca" && pwd)/setup.conf" --overwrite --logfile "$dir/setup.log" >/dev/null
   fi
@@ -59,7 +60,7 @@ stop)
   stop_pid_file "$dir/pid"
   ;;
 *)
-  echo "usage: $0 start DIR [--uninitialised | --endorsed CA NAME] | restart DIR | stop DIR" >&2
+  echo "usage: $0 start DIR [--uninitialised | --endorsed CA NAME [LEVELS]] | restart DIR | stop DIR" >&2
   exit 2
   ;;
 esac

@@ -105,10 +105,20 @@ const char* name(TpmFault fault) {
 }
 
 std::string commandName(std::uint32_t code) {
-  static const std::map<std::uint32_t, const char*> names = {
-      {0x131, "CreatePrimary"}, {0x153, "Create"},       {0x157, "Load"},
-      {0x15d, "Sign"},          {0x165, "FlushContext"}, {0x173, "ReadPublic"},
-      {0x17a, "GetCapability"}, {0x120, "EvictControl"}};
+  static const std::map<std::uint32_t, const char*> names = {{0x131, "CreatePrimary"},
+                                                             {0x153, "Create"},
+                                                             {0x157, "Load"},
+                                                             {0x15d, "Sign"},
+                                                             {0x165, "FlushContext"},
+                                                             {0x173, "ReadPublic"},
+                                                             {0x17a, "GetCapability"},
+                                                             {0x120, "EvictControl"},
+                                                             {0x176, "StartAuthSession"},
+                                                             {0x169, "NV_ReadPublic"},
+                                                             {0x14e, "NV_Read"},
+                                                             {0x151, "PolicySecret"},
+                                                             {0x147, "ActivateCredential"},
+                                                             {0x148, "Certify"}};
   const auto it = names.find(code);
   if (it != names.end()) return it->second;
   char hex[16];

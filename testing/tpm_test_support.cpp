@@ -1,5 +1,7 @@
 #include "testing/tpm_test_support.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_sys.h>
@@ -290,6 +292,55 @@ bool isLockedOut(const std::string& tcti) {
   TpmConnection tpm(tcti);
   LockoutProtectedKey key(tpm.esys());
   return key.use("pw") == TPM2_RC_LOCKOUT;
+}
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
+
+Certificate certificateOf(const Bytes& der) {
+  const unsigned char* p = der.data();
+  return Certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+}  // namespace
+
+std::vector<Bytes> certificatesOfPem(const std::string& path) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(path.c_str(), "r"), BIO_free);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<Bytes> certificates;
+  while (const Certificate cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)})
+    certificates.push_back(toDer(i2d_X509, cert.get()));
+  return certificates;
+}
+
+bool chainsTo(const Bytes& leaf, const std::vector<Bytes>& intermediates,
+              const std::string& rootPath) {
+  // By the openssl command, as a server would check it: this process's
+  // OpenSSL, quietened for the key store (silenceTpmLibraries), has no
+  // table of digests to check a certificate's signature with.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ostrel-chain-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto writePem = [](const std::filesystem::path& path, const std::vector<Bytes>& ders) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(path.c_str(), "w"), BIO_free);
+    for (const Bytes& der : ders) {
+      const Certificate cert = certificateOf(der);
+      if (!out || !cert || PEM_write_bio_X509(out.get(), cert.get()) != 1) return false;
+    }
+    return out != nullptr;
+  };
+  std::string command = "openssl verify -CAfile '" + rootPath + "'";
+  if (!intermediates.empty()) command += " -untrusted '" + (dir / "chain.pem").string() + "'";
+  command += " '" + (dir / "leaf.pem").string() + "' >/dev/null 2>&1";
+  const bool verified = writePem(dir / "leaf.pem", {leaf}) &&
+                        writePem(dir / "chain.pem", intermediates) &&
+                        std::system(command.c_str()) == 0;
+  std::filesystem::remove_all(dir);
+  return verified;
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "device-key/contract/key_store.h"
 #include "device-key/tpm/key_file_asn1.h"
@@ -66,5 +67,15 @@ void forceLockout(const std::string& tcti);
 
 // Whether the TPM that `tcti` names refuses a key that lockout protects.
 bool isLockedOut(const std::string& tcti);
+
+// The certificates of the PEM file at `path`, DER, in its order; throws
+// std::runtime_error when it cannot be read.
+std::vector<Bytes> certificatesOfPem(const std::string& path);
+
+// Whether the DER certificate `leaf` verifies under the root of the PEM
+// file at `rootPath` alone, with `intermediates` (DER) to build the path
+// (`openssl verify`).
+bool chainsTo(const Bytes& leaf, const std::vector<Bytes>& intermediates,
+              const std::string& rootPath);
 
 }  // namespace ostrel

@@ -41,6 +41,8 @@ struct Enrollment {
   Bytes endorsementKey;                         // the endorsement key's public area (TPMT_PUBLIC)
   std::optional<Bytes> endorsementCertificate;  // its maker's certificate, DER; none where
                                                 // the hardware holds none
+  std::vector<Bytes> endorsementChain;          // the certificates of its issuers that the
+                                                // hardware keeps, DER, in its order
 };
 
 // A device key certified by an attestation key.
@@ -76,9 +78,11 @@ class KeyStore {
 
   // Makes a new attestation key: a restricted P-256 signing key, which the
   // hardware uses only on what it attests itself, under the same rules as
-  // create, and answers it with the endorsement key. Empty, and throws, as
-  // create does; it also throws when the endorsement key's certificate is
-  // not that key's. Nothing is left on the hardware.
+  // create, and answers it with the endorsement key, its certificate and
+  // the chain of that. Empty, and throws, as create does; it also throws
+  // when the endorsement key's certificate is not that key's, or the chain
+  // is not certificates or past its bounds. Nothing is left on the
+  // hardware.
   virtual std::optional<Enrollment> enroll() = 0;
 
   // Recovers the secret of a credential (TPM2_MakeCredential's

@@ -34,6 +34,8 @@ enum {
   OSTREL_TPM_KEY_FILE_MAX = 4096, /* a key file that the module writes */
   OSTREL_TPM_PUBLIC_MAX = 1024,   /* a marshalled TPMT_PUBLIC */
   OSTREL_TPM_CERTIFICATE_MAX = 4096,
+  OSTREL_TPM_CHAIN_MAX = 12288, /* the chain's certificates, one after another */
+  OSTREL_TPM_CHAIN_CERTIFICATES_MAX = 8,
   OSTREL_TPM_CREDENTIAL_MAX = 64, /* a TPM2B_DIGEST's */
   OSTREL_TPM_ATTEST_MAX = 1024    /* a marshalled TPMS_ATTEST of Certify */
 };
@@ -59,6 +61,11 @@ struct OstrelTpmEnrolled {
   size_t endorsementKeySize;
   uint8_t endorsementCertificate[OSTREL_TPM_CERTIFICATE_MAX];
   size_t endorsementCertificateSize; /* 0: the TPM holds none */
+  /* The chain's certificates, one after another: endorsementChainSizes[0]
+   * bytes, then endorsementChainSizes[1], and so on. */
+  uint8_t endorsementChain[OSTREL_TPM_CHAIN_MAX];
+  size_t endorsementChainSizes[OSTREL_TPM_CHAIN_CERTIFICATES_MAX];
+  size_t endorsementChainCount; /* 0: the TPM holds none */
 };
 
 struct OstrelTpmActivated {
@@ -119,7 +126,7 @@ struct OstrelTpmModule {
 /* The one symbol that the module exports, named here once: the module
  * defines it by OSTREL_TPM_MODULE_ENTRY, the program looks it up by
  * OSTREL_TPM_MODULE_ENTRY_NAME. A new version of the boundary is a new name. */
-#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v5
+#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v6
 #define OSTREL_TPM_MODULE_NAME_OF(entry) #entry
 #define OSTREL_TPM_MODULE_STRING(entry) OSTREL_TPM_MODULE_NAME_OF(entry)
 #define OSTREL_TPM_MODULE_ENTRY_NAME OSTREL_TPM_MODULE_STRING(OSTREL_TPM_MODULE_ENTRY)

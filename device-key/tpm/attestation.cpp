@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device-key/p256/p256.h"
+#include "device-key/tpm/endorsement_chain.h"
 #include "device-key/tpm/endorsement_key.h"
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/storage_key.h"
@@ -56,7 +57,8 @@ Enrollment enrollOn(TpmConnection& connection) {
   Enrollment enrollment{.attestationKey = std::move(made->keyFile),
                         .attestationPublic = marshalledPublic(made->parts.pub.publicArea),
                         .endorsementKey = ek->publicArea(),
-                        .endorsementCertificate = ek->certificate()};
+                        .endorsementCertificate = ek->certificate(),
+                        .endorsementChain = readEndorsementChain(connection, *ek)};
   if (enrollment.attestationPublic.empty()) throw KeyStoreError("the key does not marshal");
   return enrollment;
 }

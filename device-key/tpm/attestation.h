@@ -5,7 +5,8 @@
 //
 // - enroll: the AK is made under the storage key by the rule of create
 //   (storage_key.h) and answered once its key file reads back and it loads;
-//   then the EK (endorsement_key.h).
+//   then the EK (endorsement_key.h) and the chain of its certificate that
+//   the TPM keeps (endorsement_chain.h).
 // - activate: the AK is loaded under the storage key by the rule of sign,
 //   and ActivateCredential runs with the EK of enroll, under the policy
 //   session PolicySecret(TPM_RH_ENDORSEMENT) where its template asks for it.

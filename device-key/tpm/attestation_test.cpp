@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <tss2/tss2_mu.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +15,12 @@
 
 #include "device-key/p256/p256.h"
 #include "device-key/tpm/attestation.h"
+#include "device-key/tpm/certificate.h"
+#include "device-key/tpm/endorsement_chain.h"
 #include "device-key/tpm/endorsement_key.h"
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/tpm_key_store.h"
+#include "device-key/tpm/tpm_nv.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
 #include "testing/tpm_proxy.h"
@@ -30,6 +34,8 @@ namespace fs = std::filesystem;
 const std::string kTpm = OSTREL_TEST_TPM_TCTI;
 const std::string kForeignTpm = OSTREL_TEST_FOREIGN_TPM_TCTI;
 const std::string kLockoutTpm = OSTREL_TEST_LOCKOUT_TPM_TCTI;
+const std::string kChainTpm = OSTREL_TEST_CHAIN_TPM_TCTI;
+const std::string kChainCa = OSTREL_TEST_CHAIN_CA;
 const Bytes kChallenge = {'n', 'o', 'n', 'c', 'e'};
 const std::string kProxySocket = OSTREL_TEST_PROXY_SOCKET;
 
@@ -77,6 +83,8 @@ TEST(Attestation, EnrollAnswersAnAttestationKeyAndTheCertifiedEndorsementKey) {
             Bytes(ek.unique.rsa.buffer, ek.unique.rsa.buffer + ek.unique.rsa.size));
   EXPECT_EQ(certificateLength(*enrollment->endorsementCertificate),
             enrollment->endorsementCertificate->size());
+  // It keeps no chain.
+  EXPECT_TRUE(enrollment->endorsementChain.empty());
   EXPECT_EQ(transientObjects(kTpm), 0);
 
   // Each enrollment is a new attestation key of the same EK.
@@ -397,6 +405,107 @@ TEST(Attestation, AFailedSearchForTheEkLeavesNoObjectOpen) {
   fs::remove(kProxySocket);
   EXPECT_EQ(transientObjects(kLockoutTpm), 0);
   EXPECT_EQ(loadedSessions(kLockoutTpm), 0);
+}
+
+// A blob of NV is split into the certificates at its start by their own
+// lengths, and what follows them must be padding.
+TEST(Attestation, CertificatesInSplitsABlobByEachCertificatesLength) {
+  const EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  Bytes point(kX963Size);
+  std::size_t length = 0;
+  EVP_PKEY_get_octet_string_param(key.get(), "encoded-pub-key", point.data(), point.size(),
+                                  &length);
+  const Bytes a = certificateFor(point), b = certificateFor(point);
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const struct {
+    const char* what;
+    Bytes blob;
+    std::vector<Bytes> certificates;
+  } split[] = {
+      {"one", a, {a}},
+      {"two and 0xFF padding", join({a, b, Bytes(77, 0xff)}), {a, b}},
+      {"one and zeros", join({a, Bytes(3, 0)}), {a}},
+      {"nothing", {}, {}},
+      {"padding alone", Bytes(16, 0xff), {}},
+  };
+  for (const auto& c : split) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(certificatesIn(c.blob), c.certificates);
+  }
+  const struct {
+    const char* what;
+    Bytes blob;
+  } refused[] = {
+      {"padding between", join({a, Bytes(1, 0xff), b})},
+      {"another byte after", join({a, Bytes{0x01}})},
+      {"padding of another byte", join({a, Bytes(4, 0xfe)})},
+      {"a certificate cut short", Bytes(a.begin(), a.end() - 1)},
+      {"a second cut short", join({a, Bytes(b.begin(), b.begin() + 40)})},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(certificatesIn(c.blob), KeyStoreError);
+  }
+}
+
+// The chain TPM keeps the three intermediates between its CA's root and its
+// EK certificate in NV (testing/ek-chain.sh): two in 0x01c00100, padded,
+// and one in 0x01c00102; what is at 0x01c00200, past the range, is not a
+// certificate. Enroll answers the three in that order, and the EK
+// certificate chains through them to the root alone, as it does not
+// without them.
+TEST(Attestation, EnrollAnswersTheChainThatTheTpmKeeps) {
+  const auto enrollment = TpmKeyStore(kChainTpm).enroll().value();
+  const std::vector<Bytes> intermediates = certificatesOfPem(kChainCa + "/intermediates.pem");
+  ASSERT_EQ(intermediates.size(), 3u);
+  EXPECT_EQ(enrollment.endorsementChain, intermediates);
+  ASSERT_TRUE(enrollment.endorsementCertificate.has_value());
+  EXPECT_TRUE(chainsTo(*enrollment.endorsementCertificate, enrollment.endorsementChain,
+                       kChainCa + "/root.pem"));
+  EXPECT_FALSE(chainsTo(*enrollment.endorsementCertificate, {}, kChainCa + "/root.pem"));
+  EXPECT_EQ(transientObjects(kChainTpm), 0);
+  EXPECT_EQ(loadedSessions(kChainTpm), 0);
+}
+
+// Enroll lists the NV indices of the EK certificates and of the chain in
+// one GetCapability, and then reads only the indices that are there: two
+// NV_ReadPublic (ESYS's, and ours under the audit session) and an NV_Read
+// for each kNvReadChunk of each.
+TEST(Attestation, EnrollListsTheNvIndicesOnceAndReadsOnlyThoseThere) {
+  const std::string prefix = "swtpm:path=";
+  std::vector<std::uint32_t> commands;
+  Enrollment enrollment;
+  {
+    harness::TpmProxy proxy(OSTREL_TEST_CHAIN_TPM_SOCKET, kProxySocket);
+    proxy.arm({});
+    enrollment = TpmKeyStore(prefix + kProxySocket).enroll().value();
+    commands = proxy.commands();
+  }
+  fs::remove(kProxySocket);
+  const auto count = [&](TPM2_CC code) {
+    return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), code));
+  };
+  std::string all;
+  for (const auto code : commands) all += harness::commandName(code) + " ";
+  SCOPED_TRACE(all);
+  // One for the storage key's rule, one for the NV indices.
+  EXPECT_EQ(count(TPM2_CC_GetCapability), 2u);
+  // The EK certificate's index and the chain's two.
+  EXPECT_EQ(count(TPM2_CC_NV_ReadPublic), 6u);
+  const auto reads = [](std::size_t size) { return (size + kNvReadChunk - 1) / kNvReadChunk; };
+  const std::vector<Bytes>& chain = enrollment.endorsementChain;
+  ASSERT_EQ(chain.size(), 3u);
+  const std::size_t nvReads = reads(enrollment.endorsementCertificate.value().size()) +
+                              reads(chain[0].size() + chain[1].size() + 77) +
+                              reads(chain[2].size());
+  EXPECT_EQ(count(TPM2_CC_NV_Read), nvReads);
+  // Those of an enrollment without a chain but the certificate's reads
+  // (12), and the chain's.
+  EXPECT_EQ(commands.size(), 12 + 4 + nvReads);
 }
 
 }  // namespace

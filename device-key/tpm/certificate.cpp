@@ -5,10 +5,10 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "device-key/contract/key_store.h"
 #include "device-key/p256/p256.h"
 
 namespace ostrel {
@@ -52,6 +52,16 @@ std::size_t certificateLength(std::span<const std::uint8_t> bytes) {
   std::size_t length = 0;
   parseCertificate(bytes, &length);
   return length;
+}
+
+std::vector<Bytes> certificatesIn(std::span<const std::uint8_t> bytes) {
+  std::vector<Bytes> certificates;
+  while (!std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0xff || b == 0x00; })) {
+    const std::size_t length = certificateLength(bytes);
+    certificates.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    bytes = bytes.subspan(length);
+  }
+  return certificates;
 }
 
 std::string certificateIssuer(std::span<const std::uint8_t> der) {

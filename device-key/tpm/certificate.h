@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 
@@ -18,6 +21,13 @@ inline constexpr std::size_t kMaxCertificate = 4096;
 // content of an NV index: a certificate followed by what padding its maker
 // left. Throws KeyStoreError when it is not a whole certificate.
 std::size_t certificateLength(std::span<const std::uint8_t> bytes);
+
+// The DER certificates one after another at the start of `bytes`, each
+// split off by its own DER length, and then nothing but padding (bytes 0xFF
+// or 0x00, or none): the content of an NV index that holds a chain of
+// certificates. None where it is all padding. Throws KeyStoreError when a
+// part is neither a whole certificate nor padding.
+std::vector<Bytes> certificatesIn(std::span<const std::uint8_t> bytes);
 
 // The key of a DER certificate as the unique field of an object of the
 // template `templ`: the RSA modulus of templ's size (with the exponent

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "device-key/tpm/tpm_busy.h"
@@ -27,10 +28,8 @@ bool isOfTemplate(const TPMT_PUBLIC& area, const TPMT_PUBLIC& templ) {
   return !bytes.empty() && bytes == marshalledPublic(templ);
 }
 
-// The first profile whose certificate index the TPM has; the NV indices of
-// the EK certificates' range come in one GetCapability.
-const EkProfile* profileWithCertificate(TpmConnection& connection, ESYS_TR audit) {
-  const std::vector<TPM2_HANDLE> indices = nvIndices(connection, audit, 0x01c00000, 64);
+// The first profile whose certificate index is among `indices`.
+const EkProfile* profileWithCertificate(const std::vector<TPM2_HANDLE>& indices) {
   for (const EkProfile& profile : kProfiles)
     if (std::ranges::find(indices, profile.certificateIndex) != indices.end()) return &profile;
   return nullptr;
@@ -80,7 +79,11 @@ std::span<const EkProfile> ekProfiles() { return kProfiles; }
 std::unique_ptr<EndorsementKey> EndorsementKey::find(TpmConnection& connection) {
   std::unique_ptr<EndorsementKey> ek(new EndorsementKey(connection));
   const ESYS_TR audit = ek->audit();
-  const EkProfile* withCertificate = profileWithCertificate(connection, audit);
+  // The EK certificates' indices and the chain's, in one list.
+  const std::vector<TPM2_HANDLE> indices = nvIndices(connection, audit, 0x01c00000, kChainLast);
+  const EkProfile* withCertificate = profileWithCertificate(indices);
+  std::ranges::copy_if(indices, std::back_inserter(ek->chainIndices_),
+                       [](TPM2_HANDLE index) { return index >= kChainFirst; });
   ek->profile_ = withCertificate ? withCertificate : &kProfiles[0];
   const EkProfile& profile = ek->profile();
 

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "device-key/contract/key_store.h"
 #include "device-key/tpm/certificate.h"
@@ -51,13 +52,19 @@ struct EkProfile {
 // used without a certificate.
 std::span<const EkProfile> ekProfiles();
 
+// The TCG's range of NV indices for the certificates of the EK
+// certificate's issuers, which some makers keep in the TPM
+// (endorsement_chain.h).
+inline constexpr TPM2_HANDLE kChainFirst = 0x01c00100;
+inline constexpr TPM2_HANDLE kChainLast = 0x01c001ff;
+
 class EndorsementKey {
  public:
   // Finds the EK by the rule above: StartAuthSession (the audit session),
-  // one GetCapability of the NV indices, for a certificate two NV_ReadPublic
-  // and its NV_Reads, one ReadPublic of the persistent handle (two without
-  // a certificate), and CreatePrimary when that is not the key. Throws
-  // KeyStoreError.
+  // one GetCapability of the NV indices (of the EK certificates and of the
+  // chain's range), for a certificate two NV_ReadPublic and its NV_Reads,
+  // one ReadPublic of the persistent handle (two without a certificate),
+  // and CreatePrimary when that is not the key. Throws KeyStoreError.
   static std::unique_ptr<EndorsementKey> find(TpmConnection& connection);
 
   ~EndorsementKey();
@@ -73,6 +80,9 @@ class EndorsementKey {
   const Bytes& publicArea() const { return public_; }
   // The certificate's DER, without whatever padding follows it in NV.
   const std::optional<Bytes>& certificate() const { return certificate_; }
+  // The NV indices that the TPM has in the chain's range, in order, from
+  // the same GetCapability.
+  const std::vector<TPM2_HANDLE>& chainIndices() const { return chainIndices_; }
 
  private:
   explicit EndorsementKey(TpmConnection& connection)
@@ -85,6 +95,7 @@ class EndorsementKey {
   bool derived_ = false;  // flushed when this goes, not just forgotten
   Bytes public_;
   std::optional<Bytes> certificate_;
+  std::vector<TPM2_HANDLE> chainIndices_;
 };
 
 }  // namespace ostrel

@@ -3,10 +3,17 @@
 #include "device-key/contract/tpm_module.h"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
+#include "device-key/tpm/endorsement_chain.h"
 #include "device-key/tpm/tpm_key_store.h"
 
 namespace {
+
+// The module reads no more of a chain than the boundary has room for.
+static_assert(ostrel::kMaxChainBytes <= OSTREL_TPM_CHAIN_MAX &&
+              ostrel::kMaxChainCertificates <= OSTREL_TPM_CHAIN_CERTIFICATES_MAX);
 
 template <std::size_t N>
 bool copyOut(const ostrel::Bytes& bytes, std::uint8_t (&out)[N], std::size_t* size) {
@@ -49,6 +56,20 @@ int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
   }
 }
 
+// `chain` into the room of `out`, each certificate after the last.
+bool copyChain(const std::vector<ostrel::Bytes>& chain, OstrelTpmEnrolled& out) {
+  if (chain.size() > std::size(out.endorsementChainSizes)) return false;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i].size() > sizeof out.endorsementChain - used) return false;
+    std::ranges::copy(chain[i], out.endorsementChain + used);
+    used += chain[i].size();
+    out.endorsementChainSizes[i] = chain[i].size();
+  }
+  out.endorsementChainCount = chain.size();
+  return true;
+}
+
 int enroll(const OstrelTpmLink* link, OstrelTpmEnrolled* out) noexcept {
   try {
     const auto enrollment = storeOn(*link).enroll();
@@ -60,7 +81,8 @@ int enroll(const OstrelTpmLink* link, OstrelTpmEnrolled* out) noexcept {
                    copyOut(enrollment->endorsementKey, out->endorsementKey,
                            &out->endorsementKeySize) &&
                    copyOut(enrollment->endorsementCertificate.value_or(none),
-                           out->endorsementCertificate, &out->endorsementCertificateSize)
+                           out->endorsementCertificate, &out->endorsementCertificateSize) &&
+                   copyChain(enrollment->endorsementChain, *out)
                ? OSTREL_TPM_OK
                : OSTREL_TPM_FAILED;
   } catch (...) {

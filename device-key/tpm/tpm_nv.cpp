@@ -1,25 +1,41 @@
 #include "device-key/tpm/tpm_nv.h"
 
 #include <algorithm>
+#include <span>
 
 #include "device-key/tpm/tpm_busy.h"
 
 namespace ostrel {
 
 std::vector<TPM2_HANDLE> nvIndices(TpmConnection& connection, ESYS_TR audit, TPM2_HANDLE first,
-                                   std::uint32_t count) {
-  TPMS_CAPABILITY_DATA* raw = nullptr;
-  whileBusy([&] {
-    checkTpm(Esys_GetCapability(connection.esys(), audit, ESYS_TR_NONE, ESYS_TR_NONE,
-                                TPM2_CAP_HANDLES, first, count, nullptr, &raw),
-             "GetCapability");
-  });
-  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
-  if (data->capability != TPM2_CAP_HANDLES)
-    throw KeyStoreError("GetCapability: not the handles asked for");
-  const auto& handles = data->data.handles;
-  return {handles.handle,
-          handles.handle + std::min<std::size_t>(handles.count, TPM2_MAX_CAP_HANDLES)};
+                                   TPM2_HANDLE last) {
+  std::vector<TPM2_HANDLE> indices;
+  for (int listing = 0; listing < kNvListings; ++listing) {
+    TPMS_CAPABILITY_DATA* raw = nullptr;
+    TPMI_YES_NO more = TPM2_NO;
+    whileBusy([&] {
+      checkTpm(Esys_GetCapability(connection.esys(), audit, ESYS_TR_NONE, ESYS_TR_NONE,
+                                  TPM2_CAP_HANDLES, first, TPM2_MAX_CAP_HANDLES, &more, &raw),
+               "GetCapability");
+    });
+    const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+    if (data->capability != TPM2_CAP_HANDLES)
+      throw KeyStoreError("GetCapability: not the handles asked for");
+    const auto& handles = data->data.handles;
+    const std::span listed(handles.handle,
+                           std::min<std::size_t>(handles.count, TPM2_MAX_CAP_HANDLES));
+    for (const TPM2_HANDLE index : listed) {
+      // In order, and each past the last: a list out of order could
+      // otherwise make the next listing go back.
+      if (index < first || (!indices.empty() && index <= indices.back()))
+        throw KeyStoreError("GetCapability: handles out of order");
+      if (index > last) return indices;
+      indices.push_back(index);
+    }
+    if (!more || listed.empty() || listed.back() >= last) return indices;
+    first = listed.back() + 1;
+  }
+  throw KeyStoreError("GetCapability: the NV indices in too many parts");
 }
 
 Bytes readNv(TpmConnection& connection, TPM2_HANDLE index, ESYS_TR audit, std::size_t maxSize) {

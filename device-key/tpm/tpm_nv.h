@@ -19,10 +19,13 @@ namespace ostrel {
 // TPM_PT_NV_BUFFER_MAX of the TPMs that we know (768).
 inline constexpr std::uint16_t kNvReadChunk = 768;
 
-// The NV indices that the TPM has from `first` on, `count` at most, in
-// order: one GetCapability. Throws KeyStoreError.
+// The NV indices that the TPM has from `first` to `last`, in order: one
+// GetCapability, and another from where it stopped only where the TPM
+// says that it listed only part of them (kNvListings at most). Throws
+// KeyStoreError.
 std::vector<TPM2_HANDLE> nvIndices(TpmConnection& connection, ESYS_TR audit, TPM2_HANDLE first,
-                                   std::uint32_t count);
+                                   TPM2_HANDLE last);
+inline constexpr int kNvListings = 4;
 
 // The NV index `index`, read whole: ESYS's NV_ReadPublic for its object,
 // ours under the audit session for its size and attributes, and an NV_Read
