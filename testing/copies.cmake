@@ -27,8 +27,9 @@ if(NOT ostrel_service_tests)
   return()
 endif()
 
-# The helper on the software TPMs: the main one, the second one, the one never started up,
-# the one put in lockout, the one that keeps its EK certificate's chain, one that the surroundings test starts and stops
+# The helper on the software TPMs: the main one, the second one, the one
+# never started up, the one put in lockout, the one that keeps its EK
+# certificate's chain, one that the surroundings test starts and stops
 # itself, one that never answers (a socket that takes connections and reads
 # nothing), and the fault-injecting proxy's socket and device.
 set(silent_tpm "${tpm_state}/silent.sock")

@@ -4,8 +4,10 @@
 # range of NV indices for the EK certificate's chain, as makers keep them:
 #   0x01c00100  the TPMs' issuer and CA 1, one after the other, then 0xFF
 #               padding, as one index of many certificates
+#   0x01c00101  defined and never written: it holds none
 #   0x01c00102  CA 2 alone, nothing after it, as one index a certificate
-#   0x01c00200  zeros past the range, which is not the chain's
+#   0x01c00200  bytes that are not a certificate, past the range, which is
+#               not the chain's
 # The later index is defined first: the TPM lists its indices in order.
 #   ek-chain.sh TCTI DIR
 set -euo pipefail
@@ -19,7 +21,9 @@ for pem in "$work"/ca-*.pem; do openssl x509 -in "$pem" -outform DER -out "${pem
 cat "$work/ca-1.der" "$work/ca-2.der" >"$work/0x01c00100"
 head -c 77 /dev/zero | tr '\0' '\377' >>"$work/0x01c00100"
 cp "$work/ca-3.der" "$work/0x01c00102"
-head -c 64 /dev/zero >"$work/0x01c00200"
+head -c 64 /dev/zero | tr '\0' '\1' >"$work/0x01c00200"
+tpm2_nvdefine -C p -s 16 -a 'ppwrite|ppread|ownerread|authread|no_da|platformcreate' \
+  0x01c00101 >/dev/null
 for index in 0x01c00102 0x01c00100 0x01c00200; do
   tpm2_nvdefine -C p -s "$(stat -c %s "$work/$index")" \
     -a 'ppwrite|ppread|ownerread|authread|no_da|platformcreate' "$index" >/dev/null

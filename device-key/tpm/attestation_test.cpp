@@ -454,10 +454,10 @@ TEST(Attestation, CertificatesInSplitsABlobByEachCertificatesLength) {
 
 // The chain TPM keeps the three intermediates between its CA's root and its
 // EK certificate in NV (testing/ek-chain.sh): two in 0x01c00100, padded,
-// and one in 0x01c00102; what is at 0x01c00200, past the range, is not a
-// certificate. Enroll answers the three in that order, and the EK
-// certificate chains through them to the root alone, as it does not
-// without them.
+// none in 0x01c00101, which was never written, and one in 0x01c00102; what
+// is at 0x01c00200, past the range, is not a certificate. Enroll answers
+// the three in that order, and the EK certificate chains through them to
+// the root alone, as it does not without them.
 TEST(Attestation, EnrollAnswersTheChainThatTheTpmKeeps) {
   const auto enrollment = TpmKeyStore(kChainTpm).enroll().value();
   const std::vector<Bytes> intermediates = certificatesOfPem(kChainCa + "/intermediates.pem");
@@ -474,7 +474,7 @@ TEST(Attestation, EnrollAnswersTheChainThatTheTpmKeeps) {
 // Enroll lists the NV indices of the EK certificates and of the chain in
 // one GetCapability, and then reads only the indices that are there: two
 // NV_ReadPublic (ESYS's, and ours under the audit session) and an NV_Read
-// for each kNvReadChunk of each.
+// for each kNvReadChunk of what each holds.
 TEST(Attestation, EnrollListsTheNvIndicesOnceAndReadsOnlyThoseThere) {
   const std::string prefix = "swtpm:path=";
   std::vector<std::uint32_t> commands;
@@ -494,8 +494,8 @@ TEST(Attestation, EnrollListsTheNvIndicesOnceAndReadsOnlyThoseThere) {
   SCOPED_TRACE(all);
   // One for the storage key's rule, one for the NV indices.
   EXPECT_EQ(count(TPM2_CC_GetCapability), 2u);
-  // The EK certificate's index and the chain's two.
-  EXPECT_EQ(count(TPM2_CC_NV_ReadPublic), 6u);
+  // The EK certificate's index and the chain's three.
+  EXPECT_EQ(count(TPM2_CC_NV_ReadPublic), 8u);
   const auto reads = [](std::size_t size) { return (size + kNvReadChunk - 1) / kNvReadChunk; };
   const std::vector<Bytes>& chain = enrollment.endorsementChain;
   ASSERT_EQ(chain.size(), 3u);
@@ -505,7 +505,7 @@ TEST(Attestation, EnrollListsTheNvIndicesOnceAndReadsOnlyThoseThere) {
   EXPECT_EQ(count(TPM2_CC_NV_Read), nvReads);
   // Those of an enrollment without a chain but the certificate's reads
   // (12), and the chain's.
-  EXPECT_EQ(commands.size(), 12 + 4 + nvReads);
+  EXPECT_EQ(commands.size(), 12 + 6 + nvReads);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ Bytes readNv(TpmConnection& connection, TPM2_HANDLE index, ESYS_TR audit, std::s
   const EsysPtr<TPM2B_NV_PUBLIC> nvPublic(rawPublic);
   const TPMA_NV attributes = nvPublic->nvPublic.attributes;
   const std::size_t size = nvPublic->nvPublic.dataSize;
-  if (size == 0 || size > maxSize || !(attributes & TPMA_NV_WRITTEN))
-    throw KeyStoreError("an NV index empty, not written or too large");
+  if (size == 0 || !(attributes & TPMA_NV_WRITTEN)) return {};
+  if (size > maxSize) throw KeyStoreError("an NV index too large");
   ESYS_TR auth = nv;
   if (!(attributes & TPMA_NV_AUTHREAD)) {
     if (!(attributes & TPMA_NV_OWNERREAD)) throw KeyStoreError("an NV index that cannot be read");

@@ -32,8 +32,8 @@ inline constexpr int kNvListings = 4;
 // for each kNvReadChunk. (A name that ESYS took from a changed response
 // fails the audited commands that name the index.) The index authorises the reads with its (empty)
 // authorisation value, or the owner where only the owner may read it.
-// Throws KeyStoreError, also when the index is empty, not written, or
-// larger than `maxSize`.
+// Empty where the index is of no size or has not been written. Throws
+// KeyStoreError, also when it is larger than `maxSize`.
 Bytes readNv(TpmConnection& connection, TPM2_HANDLE index, ESYS_TR audit, std::size_t maxSize);
 
 }  // namespace ostrel
