@@ -285,7 +285,8 @@ TEST_F(SignalsOfTheHost, AreNotHandedToASpawnedProgram) {
 #ifdef OSTREL_EMULATED
   GTEST_SKIP() << "under qemu-user /proc/self/status tells the emulator's signals";
 #endif
-  auto child = Child::spawn("/bin/sh", std::string(kSignalsScript), Clock::now() + milliseconds(5000));
+  auto child =
+      Child::spawn("/bin/sh", std::string(kSignalsScript), Clock::now() + milliseconds(5000));
   ASSERT_TRUE(child);
   std::vector<Child> children;
   children.push_back(std::move(*child));

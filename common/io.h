@@ -25,8 +25,7 @@ struct Input {
 // (none: without end). Throws std::system_error when reading fails, with
 // ETIMEDOUT when the deadline passes before the end: a writer that never
 // closes its end, or one that never stops (/dev/zero).
-Input readToEnd(int fd, std::size_t keep,
-                std::optional<Clock::time_point> deadline = std::nullopt);
+Input readToEnd(int fd, std::size_t keep, std::optional<Clock::time_point> deadline = std::nullopt);
 
 // Writes all of `bytes` to `fd`, through interruptions, and on a
 // non-blocking `fd` through a full pipe, until `deadline` at most (none:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/descriptor.h"
 #include "device-key/fake_key_store.h"
 
 namespace ostrel {
@@ -113,12 +114,13 @@ TEST(Frame, NonBlockingDescriptorsAreWaitedFor) {
 // that never stops writing: the error line once the deadline has passed,
 // and run is never called.
 TEST(Frame, ARequestNotWholeByTheDeadlineIsTheErrorLine) {
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_TRUE(writeAll(in[1], R"({"action":"create")"));
-  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(zero, 0);
-  for (const int fd : {in[0], zero}) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const Descriptor in(ends[0]), writer(ends[1]);
+  ASSERT_TRUE(writeAll(writer.get(), R"({"action":"create")"));
+  const Descriptor zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero);
+  for (const int fd : {in.get(), zero.get()}) {
     FakeKeyStore store;
     store.available = false;
     MemFile out, err;
@@ -129,7 +131,6 @@ TEST(Frame, ARequestNotWholeByTheDeadlineIsTheErrorLine) {
     EXPECT_EQ(err.content(), kErrorLine);
     EXPECT_EQ(store.calls, std::vector<std::string>{});
   }
-  for (const int fd : {in[0], in[1], zero}) ::close(fd);
 }
 
 TEST(Frame, FailedWriteOfTheAnswerIsAFailure) {

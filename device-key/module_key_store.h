@@ -69,11 +69,11 @@ class ModuleKeyStore final : public KeyStore {
   std::string path_;
   std::string tcti_;
   TpmAddress address_;
-  bool refused_ = false;                  // a socket in a setgid run
-  bool called_ = false;                   // the one call has been made
-  TpmReach reach_ = TpmReach::reached;    // what opening the device told
-  Descriptor device_;                     // the device, until a call takes it
-  void* handle_ = nullptr;  // never closed: see module()
+  bool refused_ = false;                // a socket in a setgid run
+  bool called_ = false;                 // the one call has been made
+  TpmReach reach_ = TpmReach::reached;  // what opening the device told
+  Descriptor device_;                   // the device, until a call takes it
+  void* handle_ = nullptr;              // never closed: see module()
   const OstrelTpmModule* module_ = nullptr;
 };
 

@@ -12,7 +12,6 @@
 #include "testing/device_key_answer.h"
 #include "testing/subprocess.h"
 #include "testing/time_bounds.h"
-#include "testing/time_bounds.h"
 
 namespace ostrel {
 namespace {

@@ -17,9 +17,9 @@
 #include "device-key/tpm/tpm_transport.h"
 #include "device-key/tpm/tss_marshal.h"
 #include "testing/device_key_answer.h"
+#include "testing/time_bounds.h"
 #include "testing/tpm_proxy.h"
 #include "testing/tpm_test_support.h"
-#include "testing/time_bounds.h"
 
 namespace ostrel {
 namespace {
