@@ -87,10 +87,9 @@ TEST_F(CheckTest, ATpmThatWorks) {
   EXPECT_EQ(transientObjects(kTpm), 0);
 }
 
-// With the tests' CA in a copy of the makers' set, the main TPM's EK
-// certificate reaches it: the CA that issued it is the set's certificate
-// that its path meets first.
-TEST_F(CheckTest, ACertificateThatReachesTheMakersSet) {
+// A copy of the source tree's makers' set with `more` added, where the
+// test copies of the check look; how many certificates it holds.
+std::size_t makersWith(std::initializer_list<std::filesystem::path> more) {
   namespace fs = std::filesystem;
   const fs::path makers = OSTREL_CHECK_TEST_MAKERS;
   fs::remove_all(makers);
@@ -101,11 +100,19 @@ TEST_F(CheckTest, ACertificateThatReachesTheMakersSet) {
       fs::copy_file(file.path(), makers / file.path().filename());
       ++certificates;
     }
-  ASSERT_GT(certificates, 40U);
-  const fs::path ca = OSTREL_TEST_EK_CA_MAIN;
-  fs::copy_file(ca / "root.pem", makers / "tests-root.pem");
-  fs::copy_file(ca / "issuercert.pem", makers / "tests-intermediate.pem");
+  EXPECT_GT(certificates, 40U);
+  int added = 0;
+  for (const fs::path& file : more)
+    fs::copy_file(file, makers / ("test-" + std::to_string(++added) + ".pem"));
+  return certificates + more.size();
+}
 
+// With the tests' CA in a copy of the makers' set, the main TPM's EK
+// certificate reaches it: the CA that issued it is the set's certificate
+// that its path meets first.
+TEST_F(CheckTest, ACertificateThatReachesTheMakersSet) {
+  const std::filesystem::path ca = OSTREL_TEST_EK_CA_MAIN;
+  const std::size_t certificates = makersWith({ca / "root.pem", ca / "issuercert.pem"});
   const Check c = check(OSTREL_CHECK_TEST_TPM_TEST_MAKERS);
   EXPECT_EQ(c.status, 0) << c.text;
   EXPECT_TRUE(
@@ -114,9 +121,39 @@ TEST_F(CheckTest, ACertificateThatReachesTheMakersSet) {
   const auto& certificate = c.json["attestation"]["certificate"];
   EXPECT_EQ(certificate["chain"],
             (nlohmann::json{{"reach", "makers"}, {"name", "CN=main TPM Intermediate CA"}}));
-  EXPECT_EQ(certificate["makers"]["path"], makers.string());
-  EXPECT_EQ(certificate["makers"]["certificates"], certificates + 2);
-  fs::remove_all(makers);
+  EXPECT_EQ(certificate["makers"]["path"], OSTREL_CHECK_TEST_MAKERS);
+  EXPECT_EQ(certificate["makers"]["certificates"], certificates);
+  std::filesystem::remove_all(OSTREL_CHECK_TEST_MAKERS);
+}
+
+// The TPM that keeps its EK certificate's chain (three intermediates, in
+// two indices): with its CA's root alone in the set, the path reaches the
+// root through them; without it, it ends there.
+TEST_F(CheckTest, TheTpmsChainLeadsToTheMakersSet) {
+  const std::filesystem::path ca = OSTREL_TEST_CHAIN_CA;
+  const std::size_t certificates = makersWith({ca / "root.pem"});
+  Check c = check(OSTREL_CHECK_CHAIN_TPM_TEST_MAKERS);
+  EXPECT_EQ(c.status, 0) << c.text;
+  EXPECT_TRUE(has(c.text,
+                  "; its chain (3 certificates from the TPM) reaches CN=chain TPM Root CA of the "
+                  "makers' set\nVerdict:"))
+      << c.text;
+  const auto& attestation = c.json["attestation"];
+  EXPECT_EQ(attestation["chainCertificates"], 3);
+  EXPECT_EQ(attestation["certificate"]["issuer"], "CN=chain TPM Intermediate CA");
+  EXPECT_EQ(attestation["certificate"]["chain"],
+            (nlohmann::json{{"reach", "makers"}, {"name", "CN=chain TPM Root CA"}}));
+  EXPECT_EQ(attestation["certificate"]["makers"]["certificates"], certificates);
+
+  makersWith({});
+  c = check(OSTREL_CHECK_CHAIN_TPM_TEST_MAKERS);
+  EXPECT_EQ(c.status, 0) << c.text;
+  EXPECT_TRUE(has(c.text,
+                  "; its chain (3 certificates from the TPM) ends at CN=chain TPM Root CA, which "
+                  "is not in the makers' set: "))
+      << c.text;
+  EXPECT_EQ(c.json["attestation"]["certificate"]["chain"]["reach"], "outside");
+  std::filesystem::remove_all(OSTREL_CHECK_TEST_MAKERS);
 }
 
 // What a person's shell may hand down changes nothing: standard streams

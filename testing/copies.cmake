@@ -68,11 +68,14 @@ ostrel_device_key_check(ostrel-device-key-check-silent-tpm
   "$<TARGET_FILE:ostrel-device-key-silent-tpm>" "swtpm:path=${silent_tpm}")
 ostrel_device_key_check(ostrel-device-key-check-no-tpm
   "$<TARGET_FILE:ostrel-device-key-no-tpm>" "device:/nonexistent/tpmrm0")
-# The check on the main TPM with a makers' set that its test makes: the
-# source tree's with the main TPM's CA.
+# The check on the main TPM and on the one that keeps its EK certificate's
+# chain, each with a makers' set that its test makes: the source tree's
+# with a CA of the tests.
 set(makers_with_test_ca "${CMAKE_CURRENT_BINARY_DIR}/tpm-makers-with-test-ca")
 ostrel_device_key_check(ostrel-device-key-check-test-tpm-test-makers
   "$<TARGET_FILE:ostrel-device-key-test-tpm>" "${tcti_main}" "${makers_with_test_ca}")
+ostrel_device_key_check(ostrel-device-key-check-chain-tpm-test-makers
+  "$<TARGET_FILE:ostrel-device-key-chain-tpm>" "${tcti_chain}" "${makers_with_test_ca}")
 
 # What tests elsewhere in the tree read at generation time
 # ($<TARGET_PROPERTY:ostrel_copies,...>): the main TPM's TCTI, the CAs of
@@ -94,6 +97,7 @@ target_compile_definitions(ostrel_copies INTERFACE
   OSTREL_CHECK_SILENT_TPM="$<TARGET_FILE:ostrel-device-key-check-silent-tpm>"
   OSTREL_CHECK_NO_TPM="$<TARGET_FILE:ostrel-device-key-check-no-tpm>"
   OSTREL_CHECK_TEST_TPM_TEST_MAKERS="$<TARGET_FILE:ostrel-device-key-check-test-tpm-test-makers>"
+  OSTREL_CHECK_CHAIN_TPM_TEST_MAKERS="$<TARGET_FILE:ostrel-device-key-check-chain-tpm-test-makers>"
   OSTREL_CHECK_TEST_MAKERS="${makers_with_test_ca}"
   OSTREL_TEST_EK_CA_MAIN="${ek_ca_main}"
   OSTREL_SILENT_TPM_SOCKET="${silent_tpm}")
