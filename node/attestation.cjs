@@ -90,8 +90,15 @@ function scheme(r) {
   return { scheme: id, hash };
 }
 
-// A TPMT_PUBLIC of an RSA or ECC key, whole.
-function readPublic(value, what) {
+// The name algorithms of a TPM object that a name may be made with: the
+// TPM's algorithm ID and Node's name of the hash.
+const NAME_HASHES = new Map([[ALG_SHA256, 'sha256'], [0x000c, 'sha384'], [0x000d, 'sha512']]);
+
+// A TPMT_PUBLIC of an RSA or ECC key, whole, named by SHA-256, or where
+// `anyName` by SHA-256, SHA-384 or SHA-512 (a device key that other tools
+// made may be named by either; the attestation and endorsement keys that
+// the helper uses are SHA-256's).
+function readPublic(value, what, anyName = false) {
   const bytes = bytesOf(value, what);
   const r = new Reader(bytes, what);
   const area = { bytes, type: r.u16(), nameAlg: r.u16(), attributes: r.u32(), authPolicy: r.sized() };
@@ -112,13 +119,16 @@ function readPublic(value, what) {
     throw new AttestationFailed(`${what} is neither an RSA nor an ECC key`);
   }
   r.end();
-  if (area.nameAlg !== ALG_SHA256) throw new AttestationFailed(`${what}'s name algorithm is not SHA-256`);
+  if (anyName ? !NAME_HASHES.has(area.nameAlg) : area.nameAlg !== ALG_SHA256)
+    throw new AttestationFailed(`${what}'s name algorithm is not SHA-256${anyName ? ', SHA-384 or SHA-512' : ''}`);
   return area;
 }
 
+// The object's name: its name algorithm's ID and the digest by it of its
+// public area.
 function nameOf(area) {
-  return Buffer.concat([Buffer.from([0x00, 0x0b]),
-    crypto.createHash('sha256').update(area.bytes).digest()]);
+  return Buffer.concat([Buffer.from([area.nameAlg >> 8, area.nameAlg & 0xff]),
+    crypto.createHash(NAME_HASHES.get(area.nameAlg)).update(area.bytes).digest()]);
 }
 
 function has(area, bits) { return (area.attributes & bits) === bits; }
@@ -317,7 +327,7 @@ function verifyCertification(certification, options) {
   if (expectedChallenge.length < MIN_CHALLENGE || expectedChallenge.length > MAX_CHALLENGE)
     throw new AttestationFailed(`the challenge is not ${MIN_CHALLENGE} to ${MAX_CHALLENGE} bytes`);
   const attest = readCertification(attestation);
-  const key = readPublic(keyPublic, 'the key');
+  const key = readPublic(keyPublic, 'the key', true);
   const point = p256Point(key, 'the key');
   const signatureBytes = bytesOf(signature, 'the signature');
   let verified = false;

@@ -118,6 +118,25 @@ test('enroll, activate and certify, as a server checks them', async () => {
       { attestationPublic: enrolled.attestationPublic, challenge });
     assert.deepEqual(Buffer.from(point), key.publicKey);
   }
+
+  // Device keys that other tools made, named by SHA-384 and SHA-512; the
+  // storage key made for them flushed before the helper needs the TPM's
+  // slots.
+  const srk = storageKey();
+  const made = {};
+  for (const hash of ['sha384', 'sha512']) {
+    tpm2('tpm2_create', '-C', srk, '-g', hash, '-G', 'ecc256:ecdsa-sha256', '-a',
+      'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|sign',
+      '-u', file(`${hash}.pub`), '-r', file(`${hash}.priv`));
+    made[hash] = keyFile(readFileSync(file(`${hash}.pub`)), readFileSync(file(`${hash}.priv`)));
+    tpm2('tpm2_flushcontext', '-t');
+  }
+  for (const [hash, madeKey] of Object.entries(made)) {
+    const challenge = randomBytes(16);
+    const certified = await host.certify(madeKey, enrolled.attestationKey, challenge, main);
+    assert.deepEqual(Buffer.from(verifyCertification(certified,
+      { attestationPublic: enrolled.attestationPublic, challenge })), Buffer.from(certified.publicKey), hash);
+  }
   for (const challenge of [Buffer.alloc(0), randomBytes(33)])
     await assert.rejects(host.certify(key.key, enrolled.attestationKey, challenge, main),
       host.HelperFailed);
