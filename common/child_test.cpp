@@ -281,12 +281,9 @@ class SignalsOfTheHost : public ::testing::Test {
   sigset_t maskBefore_{};
 };
 
-TEST_F(SignalsOfTheHost, AreNotHandedToASpawnedProgram) {
-#ifdef OSTREL_EMULATED
-  GTEST_SKIP() << "under qemu-user /proc/self/status tells the emulator's signals";
-#endif
-  auto child =
-      Child::spawn("/bin/sh", std::string(kSignalsScript), Clock::now() + milliseconds(5000));
+// That `child`'s first output, read to its end, tells every signal at its
+// default action and none blocked, and that it ends with status 0.
+void expectDefaultSignals(std::optional<Child> child) {
   ASSERT_TRUE(child);
   std::vector<Child> children;
   children.push_back(std::move(*child));
@@ -296,28 +293,22 @@ TEST_F(SignalsOfTheHost, AreNotHandedToASpawnedProgram) {
   EXPECT_TRUE(children[0].finish(deadline).exitedWith(0));
 }
 
+TEST_F(SignalsOfTheHost, AreNotHandedToASpawnedProgram) {
+#ifdef OSTREL_EMULATED
+  GTEST_SKIP() << "under qemu-user /proc/self/status tells the emulator's signals";
+#endif
+  expectDefaultSignals(
+      Child::spawn("/bin/sh", std::string(kSignalsScript), Clock::now() + milliseconds(5000)));
+}
+
 TEST_F(SignalsOfTheHost, AreNotHandedToAForkedChild) {
 #ifdef OSTREL_EMULATED
   GTEST_SKIP() << "under qemu-user /proc/self/status tells the emulator's signals";
 #endif
-  auto child = Child::fork(1, {}, [](std::span<const int> ends, std::span<const int>) {
+  expectDefaultSignals(Child::fork(1, {}, [](std::span<const int> ends, std::span<const int>) {
     const Descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    const std::string text = readToEnd(status.get(), 1 << 16).kept;
-    std::string lines;
-    for (std::string_view rest = text; !rest.empty();) {
-      const std::string_view line = rest.substr(0, rest.find('\n') + 1);
-      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) lines += line;
-      rest.remove_prefix(line.size());
-    }
-    return writeAll(ends[0], lines) ? 0 : 1;
-  });
-  ASSERT_TRUE(child);
-  std::vector<Child> children;
-  children.push_back(std::move(*child));
-  const auto deadline = Clock::now() + milliseconds(5000);
-  Child::readUntil(children, deadline);
-  EXPECT_EQ(signalsOf(children[0].output(0).text), kDefaultSignals);
-  EXPECT_TRUE(children[0].finish(deadline).exitedWith(0));
+    return writeAll(ends[0], readToEnd(status.get(), 1 << 16).kept) ? 0 : 1;
+  }));
 }
 
 TEST(Child, AProgramThatCannotStartIsNone) {
