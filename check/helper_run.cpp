@@ -31,7 +31,9 @@ HelperRun runHelper(const std::string& helper, const std::string& request,
   // A helper that did not take the whole request ran on something else; one
   // whose status cannot be read did not say how it ended.
   const bool whole = child.inputWritten();
-  if (!child.ended() || end.how == Child::End::How::late)
+  if (child.output(0).overflowed || child.output(1).overflowed)
+    run.outcome = HelperRun::Outcome::broken;  // it said more than any answer is
+  else if (!child.ended() || end.how == Child::End::How::late)
     run.outcome = HelperRun::Outcome::hung;
   else if (whole && end.exitedWith(1) && stdoutText.empty() && stderrText == kErrorLine)
     run.outcome = HelperRun::Outcome::errorLine;

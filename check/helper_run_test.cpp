@@ -28,6 +28,15 @@ TEST(HelperRun, AHelperThatEndsWithoutReadingIsBrokenNotTheEnd) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
+// A helper that answers without end is broken, not hung, and is let go
+// long before the limit, having made the check no bigger than the limit of
+// what it keeps.
+TEST(HelperRun, AHelperThatAnswersWithoutEndIsBroken) {
+  const HelperRun run = runHelper("/usr/bin/yes", "", 20s, nullptr);
+  EXPECT_EQ(run.outcome, HelperRun::Outcome::broken);
+  EXPECT_LT(run.took, 10s);
+}
+
 // A helper that neither reads, answers nor ends is killed at the limit, and
 // the check says that it hung: with a request that fits in the pipe, and
 // with one that does not, whose write waits for the helper until the limit

@@ -215,6 +215,11 @@ Child::Read readReady(Descriptor& pipe, Child::Output& output) {
   char buffer[4096];
   const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
   if (n > 0) {
+    if (output.text.size() + static_cast<std::size_t>(n) > Child::kOutputLimit) {
+      output.overflowed = true;
+      pipe.reset();
+      return Child::Read::failed;
+    }
     output.text.append(buffer, static_cast<std::size_t>(n));
     return Child::Read::data;
   }

@@ -33,14 +33,22 @@ class Child {
   // What has come through one of the child's pipes.
   struct Output {
     std::string text{};
-    bool ended = false;  // it came to its end of file
+    bool ended = false;       // it came to its end of file
+    bool overflowed = false;  // more came than kOutputLimit: the pipe was let go
   };
+
+  // The most that is kept of one output. What a child says here is an
+  // answer of some kilobytes at most (the largest, an enrollment with its
+  // chain, some 12 KB); a child that says more is let go unread past this,
+  // and has not ended its output, so that no child can make this process
+  // grow without bound.
+  static constexpr std::size_t kOutputLimit = 1 << 20;
 
   // How one read() of an output ended.
   enum class Read {
     data,      // something came, appended to the output's text
     end,       // the output came to its end of file
-    failed,    // the pipe could not be read
+    failed,    // the pipe could not be read, or said more than kOutputLimit
     deadline,  // the deadline passed first
   };
 

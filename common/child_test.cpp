@@ -230,6 +230,24 @@ TEST(Child, SpawnedProgramGetsTheInputAndNothingElse) {
   EXPECT_TRUE(children[0].finish(deadline).exitedWith(4));
 }
 
+// A child that never stops writing is let go once it has said more than
+// the limit, long before the deadline: this process keeps no more of it,
+// and the output has not come to its end.
+TEST(Child, AnOutputPastTheLimitIsLetGo) {
+  auto child = Child::spawn("/bin/sh", "exec yes", Clock::now() + milliseconds(5000));
+  ASSERT_TRUE(child);
+  std::vector<Child> children;
+  children.push_back(std::move(*child));
+  const auto start = Clock::now();
+  const auto deadline = start + milliseconds(20000);
+  Child::readUntil(children, deadline);
+  EXPECT_LT(Clock::now() - start, milliseconds(10000));
+  EXPECT_TRUE(children[0].output(0).overflowed);
+  EXPECT_FALSE(children[0].ended());
+  EXPECT_LE(children[0].output(0).text.size(), Child::kOutputLimit);
+  EXPECT_EQ(children[0].finish(deadline).how, How::signalled);
+}
+
 // A program that never reads its input holds the write up to the deadline,
 // not past it.
 TEST(Child, AnInputThatIsNotReadIsGivenUpAtTheDeadline) {
