@@ -17,7 +17,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
  public:
   std::optional<ostrel::CreatedKey> create() override {
     const auto out = std::make_unique<OstrelTpmCreated>();
-    const int status = module().create(&link_, out.get());
+    const int status = module(OSTREL_TPM_MODULE, tpm_).create(&link_, out.get());
     if (status == OSTREL_TPM_ABSENT) return std::nullopt;
     if (status != OSTREL_TPM_OK) throw ostrel::KeyStoreError("create");
     return ostrel::createdKeyOf(*out);
@@ -26,15 +26,16 @@ class InProcessKeyStore final : public ostrel::KeyStore {
   ostrel::SignedMessage sign(std::span<const std::uint8_t> keyFile,
                              std::span<const std::uint8_t> message) override {
     OstrelTpmSigned out{};
-    if (module().sign(&link_, keyFile.data(), keyFile.size(), message.data(), message.size(),
-                      &out) != OSTREL_TPM_OK)
+    if (module(OSTREL_TPM_SIGN_MODULE, sign_)
+            .sign(&link_, keyFile.data(), keyFile.size(), message.data(), message.size(), &out) !=
+        OSTREL_TPM_OK)
       throw ostrel::KeyStoreError("sign");
     return ostrel::signedMessageOf(out);
   }
 
   std::optional<ostrel::Enrollment> enroll() override {
     const auto out = std::make_unique<OstrelTpmEnrolled>();
-    const int status = module().enroll(&link_, out.get());
+    const int status = module(OSTREL_TPM_MODULE, tpm_).enroll(&link_, out.get());
     if (status == OSTREL_TPM_ABSENT) return std::nullopt;
     if (status != OSTREL_TPM_OK) throw ostrel::KeyStoreError("enroll");
     return ostrel::enrollmentOf(*out);
@@ -44,9 +45,10 @@ class InProcessKeyStore final : public ostrel::KeyStore {
                          std::span<const std::uint8_t> credentialBlob,
                          std::span<const std::uint8_t> encryptedSecret) override {
     OstrelTpmActivated out{};
-    if (module().activate(&link_, attestationKey.data(), attestationKey.size(),
-                          credentialBlob.data(), credentialBlob.size(), encryptedSecret.data(),
-                          encryptedSecret.size(), &out) != OSTREL_TPM_OK)
+    if (module(OSTREL_TPM_MODULE, tpm_)
+            .activate(&link_, attestationKey.data(), attestationKey.size(), credentialBlob.data(),
+                      credentialBlob.size(), encryptedSecret.data(), encryptedSecret.size(),
+                      &out) != OSTREL_TPM_OK)
       throw ostrel::KeyStoreError("activate");
     return ostrel::credentialOf(out);
   }
@@ -55,18 +57,18 @@ class InProcessKeyStore final : public ostrel::KeyStore {
                                 std::span<const std::uint8_t> attestationKey,
                                 std::span<const std::uint8_t> challenge) override {
     const auto out = std::make_unique<OstrelTpmCertified>();
-    if (module().certify(&link_, keyFile.data(), keyFile.size(), attestationKey.data(),
-                         attestationKey.size(), challenge.data(), challenge.size(),
-                         out.get()) != OSTREL_TPM_OK)
+    if (module(OSTREL_TPM_MODULE, tpm_)
+            .certify(&link_, keyFile.data(), keyFile.size(), attestationKey.data(),
+                     attestationKey.size(), challenge.data(), challenge.size(),
+                     out.get()) != OSTREL_TPM_OK)
       throw ostrel::KeyStoreError("certify");
     return ostrel::certificationOf(*out);
   }
 
  private:
-  // Loaded once and kept, as the helper keeps it.
-  const OstrelTpmModule& module() {
-    if (!handle_) handle_ = ::dlopen(OSTREL_TPM_MODULE, RTLD_NOW | RTLD_LOCAL);
-    void* handle = handle_;
+  // Each loaded once and kept, as the helper keeps it.
+  static const OstrelTpmModule& module(const char* path, void*& handle) {
+    if (!handle) handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     const auto entry =
         handle
             ? reinterpret_cast<OstrelTpmModuleEntry>(::dlsym(handle, OSTREL_TPM_MODULE_ENTRY_NAME))
@@ -75,7 +77,8 @@ class InProcessKeyStore final : public ostrel::KeyStore {
     return *entry();
   }
 
-  void* handle_ = nullptr;  // never closed
+  void* tpm_ = nullptr;   // never closed
+  void* sign_ = nullptr;  // never closed
   // A software TPM's socket, which the module connects to itself.
   const OstrelTpmLink link_{.device = -1, .tcti = OSTREL_TPM_TCTI, .watch = -1};
 };

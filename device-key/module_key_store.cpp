@@ -22,8 +22,16 @@ constexpr int kNoModule = -1;
 
 }  // namespace
 
+std::string signModuleBeside(const std::string& module) {
+  const auto slash = module.rfind('/');
+  return module.substr(0, slash == std::string::npos ? 0 : slash + 1) + kSignModuleName;
+}
+
 ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group)
-    : path_(std::move(module)), tcti_(std::move(tcti)), address_(parseTcti(tcti_)) {
+    : path_(std::move(module)),
+      signPath_(signModuleBeside(path_)),
+      tcti_(std::move(tcti)),
+      address_(parseTcti(tcti_)) {
   if (address_.kind == TpmAddress::Kind::device) {
     // Only opening the device needs the group; the open file carries the
     // access from then on.
@@ -60,12 +68,13 @@ void releaseApart(Descriptor device) noexcept {
   if (child) child->abandon();
 }
 
-const OstrelTpmModule& ModuleKeyStore::module() {
+const OstrelTpmModule& ModuleKeyStore::module(const std::string& path) {
   if (!module_) {
     // An absolute path, so no search path is consulted. The module stays
     // mapped: the process is about to end, and libraries that it brought in
-    // (OpenSSL) register handlers that run at exit.
-    if (!handle_) handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // (OpenSSL) register handlers that run at exit. The run makes one call,
+    // so it loads one module.
+    if (!handle_) handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw KeyStoreError("cannot load the TPM module");
     const auto entry =
         reinterpret_cast<OstrelTpmModuleEntry>(::dlsym(handle_, OSTREL_TPM_MODULE_ENTRY_NAME));
@@ -75,8 +84,9 @@ const OstrelTpmModule& ModuleKeyStore::module() {
   return *module_;
 }
 
-template <class Result, class Call>
-int ModuleKeyStore::withTpm(Result& result, Call call) {
+template <class Function, class Result, class Call>
+int ModuleKeyStore::withTpm(const std::string& path, Function OstrelTpmModule::*function,
+                            Result& result, Call call) {
   if (called_) throw KeyStoreError("a second TPM call");
   called_ = true;
   if (refused_) throw KeyStoreError("a TPM socket in a setgid run");
@@ -86,7 +96,7 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
     case TpmReach::absent:
     case TpmReach::denied:
       // A broken installation is not a machine without a TPM.
-      (void)module();
+      (void)module(path);
       return OSTREL_TPM_ABSENT;
     case TpmReach::failed:
       throw KeyStoreError("cannot open the TPM");
@@ -98,10 +108,11 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
       callWatched(result, std::move(device_), [&](int watch, int kept, Result& out) {
         const OstrelTpmModule* tpm = nullptr;
         try {
-          tpm = &module();
+          tpm = &module(path);
         } catch (const KeyStoreError&) {
           return kNoModule;
         }
+        if (tpm->*function == nullptr) return kNoModule;
         const OstrelTpmLink link{.device = kept, .tcti = tcti_.c_str(), .watch = watch};
         return call(*tpm, link, out);
       });
@@ -121,9 +132,9 @@ int ModuleKeyStore::withTpm(Result& result, Call call) {
 
 std::optional<CreatedKey> ModuleKeyStore::create() {
   const auto out = std::make_unique<OstrelTpmCreated>();
-  const int status =
-      withTpm(*out, [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
-                       OstrelTpmCreated& created) { return tpm.create(&link, &created); });
+  const int status = withTpm(path_, &OstrelTpmModule::create, *out,
+                             [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
+                                OstrelTpmCreated& created) { return tpm.create(&link, &created); });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot create a key");
   return createdKeyOf(*out);
@@ -132,11 +143,12 @@ std::optional<CreatedKey> ModuleKeyStore::create() {
 SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                    std::span<const std::uint8_t> message) {
   OstrelTpmSigned out{};
-  const int status = withTpm(
-      out, [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmSigned& signed_) {
-        return tpm.sign(&link, keyFile.data(), keyFile.size(), message.data(), message.size(),
-                        &signed_);
-      });
+  const int status =
+      withTpm(signPath_, &OstrelTpmModule::sign, out,
+              [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmSigned& signed_) {
+                return tpm.sign(&link, keyFile.data(), keyFile.size(), message.data(),
+                                message.size(), &signed_);
+              });
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot sign");
   return signedMessageOf(out);
 }
@@ -144,8 +156,9 @@ SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
 std::optional<Enrollment> ModuleKeyStore::enroll() {
   const auto out = std::make_unique<OstrelTpmEnrolled>();
   const int status =
-      withTpm(*out, [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
-                       OstrelTpmEnrolled& enrolled) { return tpm.enroll(&link, &enrolled); });
+      withTpm(path_, &OstrelTpmModule::enroll, *out,
+              [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
+                 OstrelTpmEnrolled& enrolled) { return tpm.enroll(&link, &enrolled); });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot enroll");
   return enrollmentOf(*out);
@@ -155,12 +168,13 @@ Bytes ModuleKeyStore::activate(std::span<const std::uint8_t> attestationKey,
                                std::span<const std::uint8_t> credentialBlob,
                                std::span<const std::uint8_t> encryptedSecret) {
   OstrelTpmActivated out{};
-  const int status = withTpm(out, [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
-                                      OstrelTpmActivated& activated) {
-    return tpm.activate(&link, attestationKey.data(), attestationKey.size(), credentialBlob.data(),
-                        credentialBlob.size(), encryptedSecret.data(), encryptedSecret.size(),
-                        &activated);
-  });
+  const int status = withTpm(
+      path_, &OstrelTpmModule::activate, out,
+      [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmActivated& activated) {
+        return tpm.activate(&link, attestationKey.data(), attestationKey.size(),
+                            credentialBlob.data(), credentialBlob.size(), encryptedSecret.data(),
+                            encryptedSecret.size(), &activated);
+      });
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot activate");
   return credentialOf(out);
 }
@@ -169,11 +183,12 @@ Certification ModuleKeyStore::certify(std::span<const std::uint8_t> keyFile,
                                       std::span<const std::uint8_t> attestationKey,
                                       std::span<const std::uint8_t> challenge) {
   const auto out = std::make_unique<OstrelTpmCertified>();
-  const int status = withTpm(*out, [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
-                                       OstrelTpmCertified& certified) {
-    return tpm.certify(&link, keyFile.data(), keyFile.size(), attestationKey.data(),
-                       attestationKey.size(), challenge.data(), challenge.size(), &certified);
-  });
+  const int status = withTpm(
+      path_, &OstrelTpmModule::certify, *out,
+      [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmCertified& certified) {
+        return tpm.certify(&link, keyFile.data(), keyFile.size(), attestationKey.data(),
+                           attestationKey.size(), challenge.data(), challenge.size(), &certified);
+      });
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot certify");
   return certificationOf(*out);
 }

@@ -23,7 +23,9 @@ namespace ostrel {
 
 class ModuleKeyStore final : public KeyStore {
  public:
-  // `module` is the module's absolute path, fixed when the program is built;
+  // `module` is the TPM module's absolute path, fixed when the program is
+  // built, beside which the signing module is (signModuleBeside), which
+  // answers "sign" alone;
   // `tcti` the one TPM connection it may use; `group` the run's privileged
   // group. The kernel's device is opened here, with the group held for the
   // open alone, and the group is then given up for good, before the store
@@ -60,13 +62,16 @@ class ModuleKeyStore final : public KeyStore {
                         std::span<const std::uint8_t> challenge) override;
 
  private:
-  const OstrelTpmModule& module();
-  // `call` on the module and the TPM, in a watched child; the call's status,
-  // or OSTREL_TPM_ABSENT when the device is not there for this user.
-  template <class Result, class Call>
-  int withTpm(Result& result, Call call);
+  const OstrelTpmModule& module(const std::string& path);
+  // `call` on the module at `path` and the TPM, in a watched child; the
+  // call's status, or OSTREL_TPM_ABSENT when the device is not there for
+  // this user. A module without `function` is no TPM module.
+  template <class Function, class Result, class Call>
+  int withTpm(const std::string& path, Function OstrelTpmModule::*function, Result& result,
+              Call call);
 
   std::string path_;
+  std::string signPath_;
   std::string tcti_;
   TpmAddress address_;
   bool refused_ = false;                // a socket in a setgid run
@@ -76,6 +81,11 @@ class ModuleKeyStore final : public KeyStore {
   void* handle_ = nullptr;              // never closed: see module()
   const OstrelTpmModule* module_ = nullptr;
 };
+
+// The file name of the signing module, which is installed beside the TPM
+// module, and its path beside `module`.
+inline constexpr const char* kSignModuleName = "ostrel-device-key-sign.so";
+std::string signModuleBeside(const std::string& module);
 
 // Lets `device` go without waiting for it: its last close, which on the
 // kernel's device waits behind every other client's command (a stalled TPM

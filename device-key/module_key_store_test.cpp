@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +21,12 @@
 namespace ostrel {
 namespace {
 
-// The module, loaded once for the tests and kept, as the program keeps it.
-void* const moduleHandle = ::dlopen(OSTREL_TEST_TPM_MODULE, RTLD_NOW | RTLD_LOCAL);
-
-const OstrelTpmModule& loadModule() {
-  void* handle = moduleHandle;
+// The modules, each loaded once for the tests and kept, as the program
+// keeps the one it loads.
+const OstrelTpmModule& loadModule(const std::string& path) {
+  static std::map<std::string, void*> handles;
+  void*& handle = handles[path];
+  if (!handle) handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) throw std::runtime_error(::dlerror());
   const auto entry =
       reinterpret_cast<OstrelTpmModuleEntry>(::dlsym(handle, OSTREL_TPM_MODULE_ENTRY_NAME));
@@ -32,11 +34,33 @@ const OstrelTpmModule& loadModule() {
   return *entry();
 }
 
+const OstrelTpmModule& tpmModule() { return loadModule(OSTREL_TEST_TPM_MODULE); }
+const OstrelTpmModule& signModule() { return loadModule(signModuleBeside(OSTREL_TEST_TPM_MODULE)); }
+
+// The signing module answers "sign" alone, and the TPM module the rest:
+// a run loads only the one that its call is in.
+TEST(TpmModule, SigningIsTheSigningModulesAlone) {
+  const OstrelTpmModule& tpm = tpmModule();
+  const OstrelTpmModule& sign = signModule();
+  EXPECT_EQ(tpm.sign, nullptr);
+  EXPECT_NE(tpm.create, nullptr);
+  EXPECT_NE(tpm.enroll, nullptr);
+  EXPECT_NE(tpm.activate, nullptr);
+  EXPECT_NE(tpm.certify, nullptr);
+  EXPECT_NE(sign.sign, nullptr);
+  EXPECT_EQ(sign.create, nullptr);
+  EXPECT_EQ(sign.enroll, nullptr);
+  EXPECT_EQ(sign.activate, nullptr);
+  EXPECT_EQ(sign.certify, nullptr);
+  EXPECT_EQ(signModuleBeside("/usr/lib/ostrel/ostrel-device-key-tpm.so"),
+            "/usr/lib/ostrel/ostrel-device-key-sign.so");
+}
+
 // The device stays its caller's, who hands the result on before letting it
 // go: the module closes it on no path, failure included (here /dev/null,
 // which answers no command).
 TEST(TpmModule, LeavesTheDeviceOpen) {
-  const OstrelTpmModule& module = loadModule();
+  const OstrelTpmModule& module = tpmModule();
   const Descriptor device(::open("/dev/null", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(device);
   const OstrelTpmLink link{.device = device.get(), .tcti = "", .watch = -1};
@@ -45,7 +69,7 @@ TEST(TpmModule, LeavesTheDeviceOpen) {
   EXPECT_GE(::fcntl(device.get(), F_GETFD), 0);
   const std::uint8_t message[] = {1, 2, 3};
   OstrelTpmSigned signed_{};
-  EXPECT_EQ(module.sign(&link, message, sizeof message, message, sizeof message, &signed_),
+  EXPECT_EQ(signModule().sign(&link, message, sizeof message, message, sizeof message, &signed_),
             OSTREL_TPM_FAILED);
   EXPECT_GE(::fcntl(device.get(), F_GETFD), 0);
 }

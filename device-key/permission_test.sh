@@ -30,7 +30,7 @@ chmod 755 "$work"
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_BENCH=ON \
   -DOSTREL_TPM_TCTI="device:$tpm/proxy.dev" -DCMAKE_INSTALL_PREFIX="$stage" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-tpm \
+cmake --build "$build" -j"$(nproc)" --target ostrel-device-key-installed ostrel-device-key-modules \
   ostrel-device-key-check ostrel-device-key-no-module tpm_latency_proxy >/dev/null
 cmake --install "$build" --component device-key >/dev/null
 
@@ -114,7 +114,9 @@ safe_path() {
   echo "${bad:-safe}"
 }
 check "folders above the helper" safe "$(safe_path "$helper")"
-check "folders above the module" safe "$(safe_path "$(find "$stage" -name 'ostrel-device-key-tpm.so')")"
+for module in ostrel-device-key-tpm.so ostrel-device-key-sign.so; do
+  check "folders above $module" safe "$(safe_path "$(find "$stage" -name "$module")")"
+done
 label=setgid keys PATH=/usr/bin:/bin
 label="setgid, hostile environment" keys "${hostile[@]}"
 check "no file left by the hostile environment" "" "$(ls "$work/evil" | grep -v -e evil.c -e libevil.so -e openssl.cnf || true)"

@@ -60,7 +60,7 @@ TEST(TpmWaits, ATpmThatStopsAnsweringEndsTheRunAtTheLimit) {
         ask(kProgram, {{"action", action}, {"key", key}, {"message", kMessage}});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, kErrorLine);
-    // The first command is GetCapability or ReadPublic.
+    // The first command is GetCapability or Load, each with the same limit.
     const auto limit = responseLimit(TPM2_CC_GetCapability);
     EXPECT_GE(run.took, limit);
     EXPECT_LT(run.took, limit + harness::kOutsideRoom);
@@ -138,7 +138,7 @@ TEST(TpmWaits, TheProgramOnADeviceAnswersAndIsBounded) {
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, kErrorLine);
     EXPECT_EQ(run.result.out, "");
-    // The first command is GetCapability or ReadPublic.
+    // The first command is GetCapability or Load, each with the same limit.
     const auto limit = responseLimit(TPM2_CC_GetCapability);
     EXPECT_GE(run.took, limit);
     EXPECT_LT(run.took, limit + harness::kOutsideRoom);

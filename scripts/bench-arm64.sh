@@ -23,7 +23,7 @@ arm64=$root/build/bench-arm64
 # As bench.sh's build: the tests' copy of the helper (testing/) wired to
 # this run's TPM and to its build's module.
 options=(-DCMAKE_BUILD_TYPE=Release -DOSTREL_SERVICE_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_TPM_TCTI="$tcti")
-targets=(ostrel-device-key ostrel-device-key-installed ostrel-device-key-tpm ostrel-display-size
+targets=(ostrel-device-key ostrel-device-key-installed ostrel-device-key-modules ostrel-display-size
          ostrel-display-list ostrel-device-key-check)
 cmake -S "$root" -B "$native" "${options[@]}" >/dev/null
 cmake -S "$root" -B "$arm64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" "${options[@]}" >/dev/null
@@ -32,6 +32,7 @@ for b in "$native" "$arm64"; do cmake --build "$b" -j"$(nproc)" --target "${targ
 echo "| file | amd64 (bytes, stripped) | arm64 (bytes, stripped) | arm64 ÷ amd64 |"
 echo "|---|---|---|---|"
 for f in device-key/installed/ostrel-device-key device-key/tpm/ostrel-device-key-tpm.so \
+         device-key/tpm/ostrel-device-key-sign.so \
          display/ostrel-display-size display/ostrel-display-list check/ostrel-device-key-check; do
   strip -o "$work/a" "$native/$f"
   aarch64-linux-gnu-strip -o "$work/b" "$arm64/$f"

@@ -99,12 +99,14 @@ provider_sign=(openssl pkeyutl -provider tpm2 -provider default -sign -inkey "$w
   -rawin -digest sha256 -in "$work/message" -out "$work/sig")
 
 # hyperfine with ARGS over "create", "sign" and the provider's signing (and
-# the baseline's, if any).
+# the baseline's, if any), and a bare process (bench/refusal_bench, a C++
+# program that reads its input and writes a line), which the floors count.
 time_tpm_runs() {
   hyperfine "$@" \
     -n 'ostrel-device-key create' "$helper <$work/create.json" \
     -n 'ostrel-device-key sign' "$helper <$work/sign.json" \
     -n 'openssl pkeyutl -provider tpm2 -sign' "${provider_sign[*]}" \
+    -n 'bare process' "$build/bench/refusal_bench <$work/sign.json || true" \
     "${baseline_runs[@]}" 2>/dev/null >/dev/null
 }
 
@@ -115,7 +117,7 @@ for setup in derived persistent; do
   esac
   echo
   start_tpm 20 "$setup"
-  echo "TPM commands of one run (00000153 Create, 00000131 CreatePrimary, 00000173 ReadPublic):"
+  echo "TPM commands of one run (00000131 CreatePrimary, 00000153 Create, 00000157 Load, 0000015D Sign, 00000165 FlushContext, 00000173 ReadPublic, 0000017A GetCapability):"
   echo "  ostrel-device-key create: $(commands "$helper" <"$work/create.json")"
   echo "  ostrel-device-key sign:   $(commands "$helper" <"$work/sign.json")"
   echo "  openssl pkeyutl -sign:    $(commands "${provider_sign[@]}")"
@@ -132,7 +134,8 @@ for setup in derived persistent; do
 
   # On the modelled discrete TPM. The floor of "sign" is Load and Sign, and
   # CreatePrimary too when there is no persistent storage key; that of
-  # "create" is CreatePrimary and Create.
+  # "create" is CreatePrimary and Create; each with a bare process, timed in
+  # the same run.
   start_proxy discrete
   case $setup in
   derived) sign_floor=$("$proxy" --sum 131 157 15d) ;;
@@ -140,14 +143,17 @@ for setup in derived persistent; do
   esac
   create_floor=$("$proxy" --sum 131 153)
   time_tpm_runs --warmup 2 --runs 15 --export-json "$work/model.json"
-  echo "On the modelled discrete TPM (floor: create ${create_floor} ms, sign ${sign_floor} ms):"
+  bare=$(jq '.results[] | select(.command == "bare process") | .mean * 1000' "$work/model.json")
+  echo "On the modelled discrete TPM (floor: the commands, create ${create_floor} ms and" \
+    "sign ${sign_floor} ms, and a bare process, $(jq -n "$bare * 100 | round / 100") ms):"
   echo
   echo "| command | mean ms | ± ms | × floor | × provider |"
   echo "|---|---|---|---|---|"
-  jq -r --argjson cf "$create_floor" --argjson sf "$sign_floor" '
+  jq -r --argjson cf "$create_floor" --argjson sf "$sign_floor" --argjson b "$bare" '
     (.results[] | select(.command == "openssl pkeyutl -provider tpm2 -sign") | .mean) as $p |
-    .results[] | [.command, (.mean * 1000 * 10 | round / 10), (.stddev * 1000 * 10 | round / 10),
-      ((.mean * 1000 / (if (.command | test("create")) then $cf else $sf end)) * 100 | round / 100),
+    .results[] | select(.command != "bare process") |
+    [.command, (.mean * 1000 * 10 | round / 10), (.stddev * 1000 * 10 | round / 10),
+      ((.mean * 1000 / ((if (.command | test("create")) then $cf else $sf end) + $b)) * 1000 | round / 1000),
       (if (.command | test("create")) then "" else (.mean / $p * 100 | round / 100) end)]
     | "| " + (map(tostring) | join(" | ")) + " |"' "$work/model.json"
   echo

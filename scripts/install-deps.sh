@@ -7,7 +7,7 @@ packages=(
   # build
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev
-  libtss2-dev libxcb1-dev libxcb-randr0-dev libxau-dev libxdmcp-dev
+  libtss2-dev nettle-dev libgmp-dev libxcb1-dev libxcb-randr0-dev libxau-dev libxdmcp-dev
   libwayland-dev libwayland-bin wayland-protocols
   # TPM tests and demo
   swtpm swtpm-tools tpm2-tools tpm2-openssl openssl jq xxd
@@ -32,6 +32,7 @@ packages=(
   # qemu-system-aarch64 for the kernel guests
   crossbuild-essential-arm64 binutils-aarch64-linux-gnu pkgconf:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64 libtss2-dev:arm64
+  nettle-dev:arm64 libgmp-dev:arm64
   libxcb1-dev:arm64 libxcb-randr0-dev:arm64 libxau-dev:arm64 libxdmcp-dev:arm64
   libwayland-dev:arm64 libstdc++6:arm64
   qemu-user-static qemu-system-arm

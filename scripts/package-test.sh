@@ -43,12 +43,14 @@ installed() {
   check "$kind: probe mode" "root:root 755" "$(mode "$probe")"
   check "$kind: list mode" "root:root 755" "$(mode "$list")"
   check "$kind: module mode" "root:root 644" "$(mode "$module")"
+  check "$kind: signing module mode" "root:root 644" "$(mode "${module%/*}/ostrel-device-key-sign.so")"
   check "$kind: check command mode" "root:root 755" "$(mode "$check_command")"
   for page in ostrel-device-key ostrel-device-key-check ostrel-display-size ostrel-display-list; do
     check "$kind: manual page $page" "0" "$(man -w "$page" >/dev/null 2>&1; echo $?)"
   done
   check "$kind: hardened" "0" \
-    "$("$root/scripts/check-hardening.sh" "$helper" "$module" "$probe" "$list" "$check_command" >&2; echo $?)"
+    "$("$root/scripts/check-hardening.sh" "$helper" "$module" "${module%/*}/ostrel-device-key-sign.so" \
+      "$probe" "$list" "$check_command" >&2; echo $?)"
   # No TPM on this machine: a user outside tss is told that there is none.
   check "$kind: create as a user" '{"secure":false} 0' \
     "$(printf '{"action":"create"}' | as_user "$helper"; echo " $?")"
@@ -126,6 +128,8 @@ start=$SECONDS
 deb_arm64=$("$root/scripts/package.sh" --arch arm64 | tail -n 1)
 module=$(dpkg-deb -c "$deb_arm64" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
 check "arm64 deb: the module's multiarch folder" /usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-tpm.so "$module"
+check "arm64 deb: the signing module beside it" yes \
+  "$(dpkg-deb -c "$deb_arm64" | grep -q ' \./usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-sign.so$' && echo yes || echo no)"
 check "arm64 deb: the files, owners and modes of the amd64 one" \
   "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sed 's/x86_64-linux-gnu/MULTIARCH/')" \
   "$(dpkg-deb -c "$deb_arm64" | awk '{ print $1, $2, $6 }' | sed 's/aarch64-linux-gnu/MULTIARCH/')"

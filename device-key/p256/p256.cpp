@@ -3,9 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
-#include <openssl/ecdsa.h>
 #include <openssl/param_build.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -19,12 +17,6 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 struct EvpPkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
 struct ParamBldFree {
   void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
@@ -46,13 +38,6 @@ Bn bignum(std::span<const std::uint8_t> bigEndian) {
 
 }  // namespace
 
-Bytes sha256(std::span<const std::uint8_t> message) {
-  Bytes digest(SHA256_DIGEST_LENGTH);
-  if (!EVP_Digest(message.data(), message.size(), digest.data(), nullptr, EVP_sha256(), nullptr))
-    throw KeyStoreError("SHA-256 failed");
-  return digest;
-}
-
 bool isCompactRepresentable(std::span<const std::uint8_t> x963) {
   if (x963.size() != kX963Size || x963[0] != 0x04) return false;
   const Bn p = bignum(kPrime);
@@ -60,29 +45,6 @@ bool isCompactRepresentable(std::span<const std::uint8_t> x963) {
   const Bn other(BN_new());
   if (!other || !BN_sub(other.get(), p.get(), y.get())) throw KeyStoreError("out of memory");
   return BN_cmp(y.get(), other.get()) <= 0;
-}
-
-Bytes x963Point(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
-  if (x.size() > kCoordinateSize || y.size() > kCoordinateSize)
-    throw KeyStoreError("coordinate longer than 32 bytes");
-  Bytes point(kX963Size, 0);
-  point[0] = 0x04;
-  // Right-aligned in their 32 bytes.
-  std::copy_backward(x.begin(), x.end(), point.begin() + 1 + kCoordinateSize);
-  std::copy_backward(y.begin(), y.end(), point.end());
-  return point;
-}
-
-Bytes derSignature(std::span<const std::uint8_t> r, std::span<const std::uint8_t> s) {
-  if (r.size() > kCoordinateSize || s.size() > kCoordinateSize)
-    throw KeyStoreError("signature number longer than 32 bytes");
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
-  Bn rn = bignum(r), sn = bignum(s);
-  if (!sig || !ECDSA_SIG_set0(sig.get(), rn.get(), sn.get())) throw KeyStoreError("out of memory");
-  // Owned by sig now.
-  static_cast<void>(rn.release());
-  static_cast<void>(sn.release());
-  return toDer(i2d_ECDSA_SIG, sig.get());
 }
 
 EvpPkey publicKeyFromX963(std::span<const std::uint8_t> x963) {
@@ -105,19 +67,6 @@ EvpPkey publicKeyFromX963(std::span<const std::uint8_t> x963) {
       EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) throw KeyStoreError("not a P-256 point");
   return owned;
-}
-
-bool verifySignature(std::span<const std::uint8_t> x963, std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> der) {
-  EvpPkey key;
-  try {
-    key = publicKeyFromX963(x963);
-  } catch (const KeyStoreError&) {
-    return false;
-  }
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
-  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace ostrel

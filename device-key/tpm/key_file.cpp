@@ -1,31 +1,70 @@
 #include "device-key/tpm/key_file.h"
 
-#include <openssl/objects.h>
+#include <nettle/asn1.h>
 #include <tss2/tss2_mu.h>
 
-#include <cstring>
-#include <memory>
+#include <algorithm>
+#include <optional>
 
-#include "device-key/p256/p256.h"
-#include "device-key/tpm/key_file_asn1.h"
+#include "device-key/p256/signature.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {
 
-constexpr TPM2_HANDLE kOwnerParent = TPM2_RH_OWNER;  // 0x40000001
-constexpr const char* kLoadableKeyOid = "2.23.133.10.1.3";
+// The key file's fields, as this form has them: the OID of a loadable key
+// (2.23.133.10.1.3), emptyAuth TRUE, the owner's handle (0x40000001) as the
+// parent, and the two parts.
+constexpr std::uint8_t kLoadableKeyOid[] = {0x67, 0x81, 0x05, 0x0a, 0x01, 0x03};
+constexpr std::uint8_t kOwnerParent[] = {0x40, 0x00, 0x00, 0x01};
+constexpr int kEmptyAuthTag = ASN1_TYPE_CONSTRUCTED | ASN1_CLASS_CONTEXT_SPECIFIC | 0;
 
-// The bytes of an OCTET STRING of the key file.
-std::span<const std::uint8_t> bytesOf(const ASN1_OCTET_STRING* in) {
-  return {ASN1_STRING_get0_data(in), static_cast<size_t>(ASN1_STRING_length(in))};
-}
-
-struct KeyFileFree {
-  void operator()(TPM_KEY_FILE* f) const { TPM_KEY_FILE_free(f); }
+struct Fields {
+  bool loadableUnderOwner;
+  std::span<const std::uint8_t> pubkey;
+  std::span<const std::uint8_t> privkey;
 };
-using KeyFile = std::unique_ptr<TPM_KEY_FILE, KeyFileFree>;
+
+std::span<const std::uint8_t> contentOf(const asn1_der_iterator& i) { return {i.data, i.length}; }
+
+// The fields of `data` when it is the DER of a key file of this form's
+// fields (the ASN.1 TPMKey without its optional policy and secret) and
+// nothing after it. Nettle's DER iterator refuses every length but the
+// minimal one, an indefinite length and a tag it does not know; each field
+// is then taken only in its one DER form.
+std::optional<Fields> fieldsOf(std::span<const std::uint8_t> data) {
+  asn1_der_iterator i;
+  if (asn1_der_iterator_first(&i, data.size(), data.data()) != ASN1_ITERATOR_CONSTRUCTED ||
+      i.type != ASN1_SEQUENCE || asn1_der_decode_constructed_last(&i) != ASN1_ITERATOR_PRIMITIVE ||
+      i.type != ASN1_IDENTIFIER)
+    return std::nullopt;
+  bool known = std::ranges::equal(contentOf(i), kLoadableKeyOid);
+  auto next = asn1_der_iterator_next(&i);
+  bool emptyAuth = false;
+  if (next == ASN1_ITERATOR_CONSTRUCTED && i.type == kEmptyAuthTag) {
+    asn1_der_iterator inner;
+    if (asn1_der_decode_constructed(&i, &inner) != ASN1_ITERATOR_PRIMITIVE ||
+        inner.type != ASN1_BOOLEAN || inner.length != 1 ||
+        asn1_der_iterator_next(&inner) != ASN1_ITERATOR_END)
+      return std::nullopt;
+    emptyAuth = inner.data[0] != 0;
+    next = asn1_der_iterator_next(&i);
+  }
+  if (next != ASN1_ITERATOR_PRIMITIVE || i.type != ASN1_INTEGER || i.length == 0 ||
+      (i.length > 1 &&
+       ((i.data[0] == 0x00 && i.data[1] < 0x80) || (i.data[0] == 0xff && i.data[1] >= 0x80))))
+    return std::nullopt;  // not a minimal INTEGER
+  known = known && emptyAuth && std::ranges::equal(contentOf(i), kOwnerParent);
+  if (asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || i.type != ASN1_OCTETSTRING)
+    return std::nullopt;
+  const auto pubkey = contentOf(i);
+  if (asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || i.type != ASN1_OCTETSTRING)
+    return std::nullopt;
+  const auto privkey = contentOf(i);
+  if (asn1_der_iterator_next(&i) != ASN1_ITERATOR_END) return std::nullopt;
+  return Fields{.loadableUnderOwner = known, .pubkey = pubkey, .privkey = privkey};
+}
 
 }  // namespace
 
@@ -34,39 +73,15 @@ Bytes publicPoint(const TPMT_PUBLIC& area) {
   return x963Point({point.x.buffer, point.x.size}, {point.y.buffer, point.y.size});
 }
 
-Bytes writeKeyFile(const KeyParts& parts) {
-  KeyFile file(TPM_KEY_FILE_new());
-  if (!file) throw KeyStoreError("out of memory");
-  // TPM2B_PUBLIC and TPM2B_PRIVATE with their size prefixes, as the key
-  // file holds them.
-  const Bytes pubBytes = marshalled(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
-  const Bytes privBytes = marshalled(parts.priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
-  if (pubBytes.empty() || privBytes.empty()) throw KeyStoreError("key parts do not marshal");
-  ASN1_OBJECT_free(file->type);
-  file->type = OBJ_txt2obj(kLoadableKeyOid, 1);
-  file->emptyAuth = 0xff;
-  if (!file->type || !ASN1_INTEGER_set_uint64(file->parent, kOwnerParent) ||
-      !ASN1_OCTET_STRING_set(file->pubkey, pubBytes.data(), static_cast<int>(pubBytes.size())) ||
-      !ASN1_OCTET_STRING_set(file->privkey, privBytes.data(), static_cast<int>(privBytes.size())))
-    throw KeyStoreError("out of memory");
-  return toDer(i2d_TPM_KEY_FILE, file.get());
-}
-
 KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind) {
-  const unsigned char* p = data.data();
-  KeyFile file(d2i_TPM_KEY_FILE(nullptr, &p, static_cast<long>(data.size())));
-  if (!file || p != data.data() + data.size()) throw KeyStoreError("not a key file");
-  char oid[32];
-  std::uint64_t parent = 0;
-  if (OBJ_obj2txt(oid, sizeof oid, file->type, 1) <= 0 || std::strcmp(oid, kLoadableKeyOid) != 0 ||
-      file->emptyAuth <= 0 || !ASN1_INTEGER_get_uint64(&parent, file->parent) ||
-      parent != kOwnerParent)
+  const auto file = fieldsOf(data);
+  if (!file) throw KeyStoreError("not a key file");
+  if (!file->loadableUnderOwner)
     throw KeyStoreError("not a loadable key with empty authorisation under the owner parent");
 
   KeyParts parts{
-      unmarshalWhole(bytesOf(file->pubkey), Tss2_MU_TPM2B_PUBLIC_Unmarshal, "malformed key file"),
-      unmarshalWhole(bytesOf(file->privkey), Tss2_MU_TPM2B_PRIVATE_Unmarshal,
-                     "malformed key file")};
+      unmarshalWhole(file->pubkey, Tss2_MU_TPM2B_PUBLIC_Unmarshal, "malformed key file"),
+      unmarshalWhole(file->privkey, Tss2_MU_TPM2B_PRIVATE_Unmarshal, "malformed key file")};
   const TPMT_PUBLIC& area = parts.pub.publicArea;
   if (area.type != TPM2_ALG_ECC || area.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
       !(area.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT))

@@ -1,5 +1,6 @@
 // The TPM backend as a loadable module: TpmKeyStore behind the C boundary of
-// tpm_module.h. Every exception stops here.
+// tpm_module.h, for every call but "sign", which the signing module
+// (sign_module.cpp) answers. Every exception stops here.
 #include "device-key/contract/tpm_module.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "device-key/tpm/endorsement_chain.h"
+#include "device-key/tpm/module_results.h"
 #include "device-key/tpm/tpm_key_store.h"
 
 namespace {
@@ -15,19 +17,10 @@ namespace {
 static_assert(ostrel::kMaxChainBytes <= OSTREL_TPM_CHAIN_MAX &&
               ostrel::kMaxChainCertificates <= OSTREL_TPM_CHAIN_CERTIFICATES_MAX);
 
-template <std::size_t N>
-bool copyOut(const ostrel::Bytes& bytes, std::uint8_t (&out)[N], std::size_t* size) {
-  if (bytes.size() > N || (size == nullptr && bytes.size() != N)) return false;
-  std::copy(bytes.begin(), bytes.end(), out);
-  if (size) *size = bytes.size();
-  return true;
-}
+using ostrel::copyOut;
 
-// The key store on `link`, whose device stays the caller's.
 ostrel::TpmKeyStore storeOn(const OstrelTpmLink& link) {
-  return ostrel::TpmKeyStore(ostrel::TpmLink{.tcti = link.device < 0 && link.tcti ? link.tcti : "",
-                                             .device = link.device,
-                                             .watch = link.watch});
+  return ostrel::TpmKeyStore(ostrel::tpmLinkOf(link));
 }
 
 int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {
@@ -36,19 +29,6 @@ int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {
     if (!key) return OSTREL_TPM_ABSENT;
     return copyOut(key->keyFile, out->keyFile, &out->keyFileSize) &&
                    copyOut(key->publicKey, out->publicKey, nullptr)
-               ? OSTREL_TPM_OK
-               : OSTREL_TPM_FAILED;
-  } catch (...) {
-    return OSTREL_TPM_FAILED;
-  }
-}
-
-int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
-         const uint8_t* message, size_t messageSize, OstrelTpmSigned* out) noexcept {
-  try {
-    const auto signed_ = storeOn(*link).sign({keyFile, keyFileSize}, {message, messageSize});
-    return copyOut(signed_.publicKey, out->publicKey, nullptr) &&
-                   copyOut(signed_.signature, out->signature, &out->signatureSize)
                ? OSTREL_TPM_OK
                : OSTREL_TPM_FAILED;
   } catch (...) {
@@ -123,7 +103,7 @@ int certify(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSiz
 }
 
 constexpr OstrelTpmModule kModule{
-    .create = create, .sign = sign, .enroll = enroll, .activate = activate, .certify = certify};
+    .create = create, .sign = nullptr, .enroll = enroll, .activate = activate, .certify = certify};
 
 }  // namespace
 

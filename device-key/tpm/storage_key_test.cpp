@@ -79,12 +79,11 @@ TEST_F(StorageKeyTest, OnlyTheOwnersStandardKeyIsTakenForIt) {
 
 TEST_F(StorageKeyTest, SignUsesThePersistentKeyWhenTheKeyLoadsUnderIt) {
   const Bytes key = create();  // made before the persistent key was there
-  EXPECT_EQ(commandsOf([&] { sign(key); }), (Commands{"ReadPublic", "CreatePrimary", "Load",
-                                                      "FlushContext", "Sign", "FlushContext"}));
+  EXPECT_EQ(commandsOf([&] { sign(key); }),
+            (Commands{"Load", "CreatePrimary", "Load", "FlushContext", "Sign", "FlushContext"}));
 
   makePersistentKey(kTpm, PersistentKey::standard);
-  EXPECT_EQ(commandsOf([&] { sign(key); }),
-            (Commands{"ReadPublic", "Load", "Sign", "FlushContext"}));
+  EXPECT_EQ(commandsOf([&] { sign(key); }), (Commands{"Load", "Sign", "FlushContext"}));
 
   // Under anything else there the key does not load; it is loaded under the
   // derived key, and still signs.
@@ -152,8 +151,8 @@ TEST_F(StorageKeyTest, WithAnOwnerAuthorisationCreateRefusesAPersistentKeyNotThe
 TEST_F(StorageKeyTest, AKeyOfAnotherUniqueInputLoadsUnderTheDerivedKey) {
   const Bytes key = create();
   makePersistentKey(kTpm, PersistentKey::otherUnique);
-  EXPECT_EQ(commandsOf([&] { sign(key); }), (Commands{"ReadPublic", "Load", "CreatePrimary", "Load",
-                                                      "FlushContext", "Sign", "FlushContext"}));
+  EXPECT_EQ(commandsOf([&] { sign(key); }),
+            (Commands{"Load", "CreatePrimary", "Load", "FlushContext", "Sign", "FlushContext"}));
 }
 
 }  // namespace

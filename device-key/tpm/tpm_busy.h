@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/tpm_error.h"
 
 namespace ostrel {
 
@@ -42,7 +42,6 @@ inline bool isBusy(TSS2_RC rc) {
 // another out.
 template <class Attempt>
 auto whileBusy(Attempt attempt) {
-  static std::minstd_rand random(std::random_device{}());
   const auto deadline = std::chrono::steady_clock::now() + kBusyPatience;
   for (unsigned tries = 0;; ++tries) {
     try {
@@ -50,6 +49,9 @@ auto whileBusy(Attempt attempt) {
     } catch (const TpmError& e) {
       if (!isBusy(e.rc) || std::chrono::steady_clock::now() >= deadline) throw;
     }
+    // Seeded only once a pause is needed: most runs never pause, and
+    // std::random_device costs its start-up on every run that makes one.
+    static std::minstd_rand random(std::random_device{}());
     const unsigned window = 1000u << std::min(tries, 7u);  // up to 128 ms
     std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % window));
   }

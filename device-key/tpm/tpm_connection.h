@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "device-key/contract/key_store.h"
+#include "device-key/tpm/tpm_error.h"
+#include "device-key/tpm/tpm_sys.h"
 #include "device-key/tpm/tpm_transport.h"
 
 namespace ostrel {
@@ -22,25 +24,6 @@ namespace ostrel {
 // algorithms without them, and building them costs more than a millisecond
 // of every run. Whatever talks to the TPM calls it first.
 void silenceTpmLibraries();
-
-// A failure of the TPM or of the layers to it, with its response code.
-class TpmError final : public KeyStoreError {
- public:
-  TpmError(const char* what, TSS2_RC rc);
-  const TSS2_RC rc;
-};
-
-// Throws TpmError naming `what` when `rc` is not success.
-void checkTpm(TSS2_RC rc, const char* what);
-
-// Whether `rc` is a response code of the TPM itself (it took the command and
-// refused it), not of the TSS or the transport below it.
-inline bool isTpmResponse(TSS2_RC rc) { return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER; }
-
-// Whether `rc` is the TPM's TPM_RC_HANDLE: nothing is at the handle asked of.
-inline bool isNoObject(TSS2_RC rc) {
-  return isTpmResponse(rc) && (rc & (TPM2_RC_FMT1 | 0x3f)) == TPM2_RC_HANDLE;
-}
 
 struct EsysFree {
   void operator()(void* p) const { Esys_Free(p); }
@@ -83,8 +66,7 @@ class TpmConnection {
  private:
   TpmTransport transport_;
   ESYS_CONTEXT* esys_ = nullptr;
-  std::unique_ptr<unsigned char[]> flushContext_;
-  size_t flushContextSize_ = 0;
+  SysCommands flush_;  // the flushes, by the objects' TPM handles
 };
 
 // A transient object on the TPM, flushed when this goes.

@@ -8,6 +8,7 @@
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_busy.h"
 #include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/tpm_sign.h"
 #include "device-key/tpm/tpm_signing_key.h"
 #include "device-key/tpm/tpm_templates.h"
 
@@ -65,13 +66,7 @@ std::optional<CreatedKey> TpmKeyStore::create() {
 
 SignedMessage TpmKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                 std::span<const std::uint8_t> message) {
-  const KeyParts parts = readKeyFile(keyFile);
-  TpmConnection tpm(link_);
-  if (tpm.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
-  TpmSigningKey key(tpm, parts);
-  underSignParent(tpm, [&](const StorageKey& parent) { key.loadUnder(parent); });
-  Bytes signature = key.signature(message);
-  return SignedMessage{.publicKey = key.publicKey(), .signature = std::move(signature)};
+  return signOnTpm(link_, keyFile, message);
 }
 
 std::optional<Enrollment> TpmKeyStore::enroll() {

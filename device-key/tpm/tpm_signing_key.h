@@ -7,6 +7,7 @@
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/tpm_sign.h"
 
 namespace ostrel {
 
@@ -25,22 +26,11 @@ class TpmSigningKey {
   // The public point, X9.63 uncompressed.
   Bytes publicKey() const { return publicPoint(parts_.pub.publicArea); }
 
-  // Signs with the loaded key, and answers only a signature that verifies
-  // under publicKey(). Throws KeyStoreError.
-  Bytes signature(std::span<const std::uint8_t> message);
-
  private:
   TpmConnection& connection_;
   KeyParts parts_;
   Transient object_;
 };
-
-// The scheme of the key store's signatures: ECDSA over SHA-256.
-TPMT_SIG_SCHEME ecdsaScheme();
-
-// The DER ECDSA-Sig-Value of a TPM's ECDSA signature. Throws KeyStoreError
-// for any other signature.
-Bytes derOf(const TPMT_SIGNATURE& signature);
 
 // A key that Create made, as the host keeps it and as it loads.
 struct MadeKey {

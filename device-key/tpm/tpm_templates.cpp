@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 
 namespace ostrel {
 namespace {

@@ -1,7 +1,7 @@
 // TSS marshalling into and out of byte buffers of our own.
 #pragma once
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
 
@@ -9,7 +9,7 @@
 #include <span>
 
 #include "device-key/contract/key_store.h"
-#include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 
 namespace ostrel {
 
@@ -63,17 +63,28 @@ inline Bytes sha256Name(std::span<const std::uint8_t> data) {
 // when the area does not marshal, or its name algorithm is not SHA-256,
 // SHA-384 or SHA-512.
 inline Bytes objectName(const TPMT_PUBLIC& area) {
-  const EVP_MD* digest = area.nameAlg == TPM2_ALG_SHA256   ? EVP_sha256()
-                         : area.nameAlg == TPM2_ALG_SHA384 ? EVP_sha384()
-                         : area.nameAlg == TPM2_ALG_SHA512 ? EVP_sha512()
-                                                           : nullptr;
   const Bytes bytes = marshalledPublic(area);
-  if (!digest || bytes.empty()) return {};
+  if (bytes.empty()) return {};
   Bytes name = {static_cast<std::uint8_t>(area.nameAlg >> 8),
                 static_cast<std::uint8_t>(area.nameAlg & 0xff)};
-  name.resize(2 + static_cast<std::size_t>(EVP_MD_get_size(digest)));
-  if (EVP_Digest(bytes.data(), bytes.size(), name.data() + 2, nullptr, digest, nullptr) != 1)
+  const auto digest = [&](auto& context, auto init, auto update, auto finish, std::size_t size) {
+    init(&context);
+    update(&context, bytes.size(), bytes.data());
+    name.resize(2 + size);
+    finish(&context, size, name.data() + 2);
+  };
+  if (area.nameAlg == TPM2_ALG_SHA256) {
+    sha256_ctx c;
+    digest(c, sha256_init, sha256_update, sha256_digest, SHA256_DIGEST_SIZE);
+  } else if (area.nameAlg == TPM2_ALG_SHA384) {
+    sha384_ctx c;
+    digest(c, sha384_init, sha384_update, sha384_digest, SHA384_DIGEST_SIZE);
+  } else if (area.nameAlg == TPM2_ALG_SHA512) {
+    sha512_ctx c;
+    digest(c, sha512_init, sha512_update, sha512_digest, SHA512_DIGEST_SIZE);
+  } else {
     return {};
+  }
   return name;
 }
 

@@ -1,0 +1,34 @@
+// The signing module: "sign" behind the C boundary of tpm_module.h, on SAPI
+// and Nettle alone (tpm_sign.h), so that a signing request, the one a host
+// makes most, loads and starts neither OpenSSL nor ESYS. Every other call
+// is the TPM module's (module.cpp). Every exception stops here.
+#include "device-key/contract/tpm_module.h"
+#include "device-key/tpm/module_results.h"
+#include "device-key/tpm/tpm_error.h"
+#include "device-key/tpm/tpm_sign.h"
+
+namespace {
+
+int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
+         const uint8_t* message, size_t messageSize, OstrelTpmSigned* out) noexcept {
+  try {
+    ostrel::silenceTss();
+    const auto signed_ =
+        ostrel::signOnTpm(ostrel::tpmLinkOf(*link), {keyFile, keyFileSize}, {message, messageSize});
+    return ostrel::copyOut(signed_.publicKey, out->publicKey, nullptr) &&
+                   ostrel::copyOut(signed_.signature, out->signature, &out->signatureSize)
+               ? OSTREL_TPM_OK
+               : OSTREL_TPM_FAILED;
+  } catch (...) {
+    return OSTREL_TPM_FAILED;
+  }
+}
+
+constexpr OstrelTpmModule kModule{
+    .create = nullptr, .sign = sign, .enroll = nullptr, .activate = nullptr, .certify = nullptr};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const OstrelTpmModule* OSTREL_TPM_MODULE_ENTRY() {
+  return &kModule;
+}

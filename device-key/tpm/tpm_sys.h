@@ -1,0 +1,67 @@
+// SAPI, the TSS's layer of single TPM commands, over our transport: for the
+// work that needs no ESYS object (the signing path, which then loads no
+// OpenSSL, and the flushes of every object).
+#pragma once
+
+#include <tss2/tss2_sys.h>
+
+#include <memory>
+
+#include "device-key/tpm/tpm_error.h"
+#include "device-key/tpm/tpm_transport.h"
+
+namespace ostrel {
+
+// One password session with the empty password: the authorisation of every
+// object and hierarchy that the key store uses.
+TSS2L_SYS_AUTH_COMMAND emptyPassword();
+
+// Commands on the TPM of a transport, each on a SAPI context of its own.
+class SysCommands {
+ public:
+  explicit SysCommands(TSS2_TCTI_CONTEXT* tcti);
+  SysCommands(const SysCommands&) = delete;
+  SysCommands& operator=(const SysCommands&) = delete;
+
+  // What `command(sys)` answers, on a context made afresh: one whose last
+  // command failed on the way refuses the next.
+  template <class Command>
+  TSS2_RC run(Command command) {
+    auto* sys = reinterpret_cast<TSS2_SYS_CONTEXT*>(context_.get());
+    TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
+    if (const TSS2_RC rc = Tss2_Sys_Initialize(sys, size_, tcti_, &abi); rc != TSS2_RC_SUCCESS)
+      return rc;
+    const TSS2_RC rc = command(sys);
+    Tss2_Sys_Finalize(sys);
+    return rc;
+  }
+
+  // Flushes the transient object at `handle`, sent a second time when the
+  // first did not get through; a TPM that answers either way (an object
+  // gone already, say) is done.
+  void flush(TPM2_HANDLE handle) noexcept;
+
+ private:
+  TSS2_TCTI_CONTEXT* tcti_;
+  size_t size_;
+  std::unique_ptr<unsigned char[]> context_;
+};
+
+// A transient object on the TPM, flushed when this goes.
+class SysTransient {
+ public:
+  explicit SysTransient(SysCommands& tpm) : tpm_(tpm) {}
+  ~SysTransient() {
+    if (handle_ != 0) tpm_.flush(handle_);
+  }
+  SysTransient(const SysTransient&) = delete;
+  SysTransient& operator=(const SysTransient&) = delete;
+  TPM2_HANDLE handle() const { return handle_; }
+  TPM2_HANDLE* out() { return &handle_; }
+
+ private:
+  SysCommands& tpm_;
+  TPM2_HANDLE handle_ = 0;
+};
+
+}  // namespace ostrel
