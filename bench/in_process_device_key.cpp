@@ -57,7 +57,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
                                 std::span<const std::uint8_t> attestationKey,
                                 std::span<const std::uint8_t> challenge) override {
     const auto out = std::make_unique<OstrelTpmCertified>();
-    if (module(OSTREL_TPM_MODULE, tpm_)
+    if (module(OSTREL_TPM_SIGN_MODULE, sign_)
             .certify(&link_, keyFile.data(), keyFile.size(), attestationKey.data(),
                      attestationKey.size(), challenge.data(), challenge.size(),
                      out.get()) != OSTREL_TPM_OK)

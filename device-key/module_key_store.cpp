@@ -184,7 +184,7 @@ Certification ModuleKeyStore::certify(std::span<const std::uint8_t> keyFile,
                                       std::span<const std::uint8_t> challenge) {
   const auto out = std::make_unique<OstrelTpmCertified>();
   const int status = withTpm(
-      path_, &OstrelTpmModule::certify, *out,
+      signPath_, &OstrelTpmModule::certify, *out,
       [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmCertified& certified) {
         return tpm.certify(&link, keyFile.data(), keyFile.size(), attestationKey.data(),
                            attestationKey.size(), challenge.data(), challenge.size(), &certified);

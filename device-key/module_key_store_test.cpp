@@ -37,7 +37,8 @@ const OstrelTpmModule& loadModule(const std::string& path) {
 const OstrelTpmModule& tpmModule() { return loadModule(OSTREL_TEST_TPM_MODULE); }
 const OstrelTpmModule& signModule() { return loadModule(signModuleBeside(OSTREL_TEST_TPM_MODULE)); }
 
-// The signing module answers "sign" alone, and the TPM module the rest:
+// The signing module answers "sign" and "certify", and the TPM module the
+// rest:
 // a run loads only the one that its call is in.
 TEST(TpmModule, SigningIsTheSigningModulesAlone) {
   const OstrelTpmModule& tpm = tpmModule();
@@ -46,12 +47,12 @@ TEST(TpmModule, SigningIsTheSigningModulesAlone) {
   EXPECT_NE(tpm.create, nullptr);
   EXPECT_NE(tpm.enroll, nullptr);
   EXPECT_NE(tpm.activate, nullptr);
-  EXPECT_NE(tpm.certify, nullptr);
+  EXPECT_EQ(tpm.certify, nullptr);
   EXPECT_NE(sign.sign, nullptr);
   EXPECT_EQ(sign.create, nullptr);
   EXPECT_EQ(sign.enroll, nullptr);
   EXPECT_EQ(sign.activate, nullptr);
-  EXPECT_EQ(sign.certify, nullptr);
+  EXPECT_NE(sign.certify, nullptr);
   EXPECT_EQ(signModuleBeside("/usr/lib/ostrel/ostrel-device-key-tpm.so"),
             "/usr/lib/ostrel/ostrel-device-key-sign.so");
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device-key/p256/p256.h"
 #include "device-key/tpm/endorsement_chain.h"
 #include "device-key/tpm/endorsement_key.h"
 #include "device-key/tpm/key_file.h"
@@ -87,62 +86,6 @@ Bytes activateOn(TpmConnection& connection, std::span<const std::uint8_t> attest
   const EsysPtr<TPM2B_DIGEST> credential(raw);
   if (credential->size > sizeof credential->buffer) throw KeyStoreError("ActivateCredential");
   return Bytes(credential->buffer, credential->buffer + credential->size);
-}
-
-bool isCertificationOf(std::span<const std::uint8_t> attestation,
-                       std::span<const std::uint8_t> name,
-                       std::span<const std::uint8_t> challenge) {
-  const auto parsed = unmarshalled(attestation, Tss2_MU_TPMS_ATTEST_Unmarshal);
-  if (!parsed) return false;
-  const TPMS_ATTEST& attest = *parsed;
-  return attest.magic == TPM2_GENERATED_VALUE && attest.type == TPM2_ST_ATTEST_CERTIFY &&
-         sameBytes(attest.extraData, challenge) &&
-         attest.attested.certify.name.size <= sizeof attest.attested.certify.name.name &&
-         std::ranges::equal(
-             std::span(attest.attested.certify.name.name, attest.attested.certify.name.size), name);
-}
-
-Certification certifyOn(TpmConnection& connection, std::span<const std::uint8_t> keyFile,
-                        std::span<const std::uint8_t> attestationKey,
-                        std::span<const std::uint8_t> challenge) {
-  if (challenge.size() < kMinChallenge || challenge.size() > kMaxChallenge)
-    throw KeyStoreError("a challenge of another size");
-  TpmSigningKey key(connection, readKeyFile(keyFile, KeyKind::signing));
-  TpmSigningKey ak(connection, readKeyFile(attestationKey, KeyKind::attestation));
-  // The name that the attestation must hold, by the key's own name
-  // algorithm, as the TPM computes it.
-  const Bytes name = objectName(key.parts().pub.publicArea);
-  if (name.empty())
-    throw KeyStoreError("the key's name algorithm is not SHA-256, SHA-384 or SHA-512");
-  underSignParent(connection, [&](const StorageKey& parent) {
-    key.loadUnder(parent);
-    ak.loadUnder(parent);
-  });
-  TPM2B_DATA qualifyingData{};
-  qualifyingData.size = static_cast<UINT16>(challenge.size());
-  std::memcpy(qualifyingData.buffer, challenge.data(), challenge.size());
-  const TPMT_SIG_SCHEME scheme = ecdsaScheme();
-  TPM2B_ATTEST* rawAttest = nullptr;
-  TPMT_SIGNATURE* rawSignature = nullptr;
-  whileBusy([&] {
-    checkTpm(Esys_Certify(connection.esys(), key.handle(), ak.handle(), ESYS_TR_PASSWORD,
-                          ESYS_TR_PASSWORD, ESYS_TR_NONE, &qualifyingData, &scheme, &rawAttest,
-                          &rawSignature),
-             "Certify");
-  });
-  const EsysPtr<TPM2B_ATTEST> attest(rawAttest);
-  const EsysPtr<TPMT_SIGNATURE> signature(rawSignature);
-  if (attest->size > sizeof attest->attestationData) throw KeyStoreError("Certify");
-  Certification out{
-      .attestation = Bytes(attest->attestationData, attest->attestationData + attest->size),
-      .signature = derOf(*signature),
-      .keyPublic = marshalledPublic(key.parts().pub.publicArea),
-      .publicKey = key.publicKey()};
-  // What came back from the TPM is checked, not trusted.
-  if (!isCertificationOf(out.attestation, name, challenge) ||
-      !verifySignature(ak.publicKey(), out.attestation, out.signature))
-    throw KeyStoreError("the TPM's attestation does not verify");
-  return out;
 }
 
 }  // namespace ostrel

@@ -42,7 +42,7 @@ std::optional<Fields> fieldsOf(std::span<const std::uint8_t> data) {
   bool known = std::ranges::equal(contentOf(i), kLoadableKeyOid);
   auto next = asn1_der_iterator_next(&i);
   bool emptyAuth = false;
-  if (next == ASN1_ITERATOR_CONSTRUCTED && i.type == kEmptyAuthTag) {
+  if (next == ASN1_ITERATOR_CONSTRUCTED && static_cast<int>(i.type) == kEmptyAuthTag) {
     asn1_der_iterator inner;
     if (asn1_der_decode_constructed(&i, &inner) != ASN1_ITERATOR_PRIMITIVE ||
         inner.type != ASN1_BOOLEAN || inner.length != 1 ||

@@ -1,6 +1,6 @@
 // The TPM backend as a loadable module: TpmKeyStore behind the C boundary of
-// tpm_module.h, for every call but "sign", which the signing module
-// (sign_module.cpp) answers. Every exception stops here.
+// tpm_module.h, for every call but "sign" and "certify", which the signing
+// module (sign_module.cpp) answers. Every exception stops here.
 #include "device-key/contract/tpm_module.h"
 
 #include <algorithm>
@@ -85,25 +85,8 @@ int activate(const OstrelTpmLink* link, const uint8_t* attestationKey, size_t at
   }
 }
 
-int certify(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
-            const uint8_t* attestationKey, size_t attestationKeySize, const uint8_t* challenge,
-            size_t challengeSize, OstrelTpmCertified* out) noexcept {
-  try {
-    const auto certified = storeOn(*link).certify(
-        {keyFile, keyFileSize}, {attestationKey, attestationKeySize}, {challenge, challengeSize});
-    return copyOut(certified.attestation, out->attestation, &out->attestationSize) &&
-                   copyOut(certified.signature, out->signature, &out->signatureSize) &&
-                   copyOut(certified.keyPublic, out->keyPublic, &out->keyPublicSize) &&
-                   copyOut(certified.publicKey, out->publicKey, nullptr)
-               ? OSTREL_TPM_OK
-               : OSTREL_TPM_FAILED;
-  } catch (...) {
-    return OSTREL_TPM_FAILED;
-  }
-}
-
 constexpr OstrelTpmModule kModule{
-    .create = create, .sign = nullptr, .enroll = enroll, .activate = activate, .certify = certify};
+    .create = create, .sign = nullptr, .enroll = enroll, .activate = activate, .certify = nullptr};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
-// The signing module: "sign" behind the C boundary of tpm_module.h, on SAPI
-// and Nettle alone (tpm_sign.h), so that a signing request, the one a host
-// makes most, loads and starts neither OpenSSL nor ESYS. Every other call
-// is the TPM module's (module.cpp). Every exception stops here.
+// The signing module: "sign" and "certify" behind the C boundary of
+// tpm_module.h, on SAPI and Nettle alone (tpm_sign.h), so that a signing
+// request, the one a host makes most, loads and starts neither OpenSSL nor
+// ESYS. Every other call is the TPM module's (module.cpp). Every exception
+// stops here.
 #include "device-key/contract/tpm_module.h"
 #include "device-key/tpm/module_results.h"
 #include "device-key/tpm/tpm_error.h"
@@ -24,8 +25,27 @@ int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
   }
 }
 
+int certify(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
+            const uint8_t* attestationKey, size_t attestationKeySize, const uint8_t* challenge,
+            size_t challengeSize, OstrelTpmCertified* out) noexcept {
+  try {
+    ostrel::silenceTss();
+    const auto certified =
+        ostrel::certifyOnTpm(ostrel::tpmLinkOf(*link), {keyFile, keyFileSize},
+                             {attestationKey, attestationKeySize}, {challenge, challengeSize});
+    return ostrel::copyOut(certified.attestation, out->attestation, &out->attestationSize) &&
+                   ostrel::copyOut(certified.signature, out->signature, &out->signatureSize) &&
+                   ostrel::copyOut(certified.keyPublic, out->keyPublic, &out->keyPublicSize) &&
+                   ostrel::copyOut(certified.publicKey, out->publicKey, nullptr)
+               ? OSTREL_TPM_OK
+               : OSTREL_TPM_FAILED;
+  } catch (...) {
+    return OSTREL_TPM_FAILED;
+  }
+}
+
 constexpr OstrelTpmModule kModule{
-    .create = nullptr, .sign = sign, .enroll = nullptr, .activate = nullptr, .certify = nullptr};
+    .create = nullptr, .sign = sign, .enroll = nullptr, .activate = nullptr, .certify = certify};
 
 }  // namespace
 

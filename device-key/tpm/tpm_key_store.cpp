@@ -86,9 +86,7 @@ Bytes TpmKeyStore::activate(std::span<const std::uint8_t> attestationKey,
 Certification TpmKeyStore::certify(std::span<const std::uint8_t> keyFile,
                                    std::span<const std::uint8_t> attestationKey,
                                    std::span<const std::uint8_t> challenge) {
-  TpmConnection tpm(link_);
-  if (tpm.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
-  return certifyOn(tpm, keyFile, attestationKey, challenge);
+  return certifyOnTpm(link_, keyFile, attestationKey, challenge);
 }
 
 }  // namespace ostrel

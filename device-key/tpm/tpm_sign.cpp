@@ -1,6 +1,8 @@
 #include "device-key/tpm/tpm_sign.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "device-key/p256/signature.h"
 #include "device-key/tpm/key_file.h"
@@ -8,12 +10,15 @@
 #include "device-key/tpm/tpm_busy.h"
 #include "device-key/tpm/tpm_sys.h"
 #include "device-key/tpm/tpm_templates.h"
+#include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {
 
-// Loads `parts` under the object at `parent` into `key`. Throws TpmError.
+// Loads `parts` under the object at `parent` into `key`, which lets go of
+// what it held first. Throws TpmError.
 void load(SysCommands& tpm, TPM2_HANDLE parent, const KeyParts& parts, SysTransient& key) {
+  key.reset();
   const TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
   TPM2B_NAME name{};
   TSS2L_SYS_AUTH_RESPONSE response{};
@@ -45,13 +50,20 @@ void derive(SysCommands& tpm, SysTransient& parent) {
            "CreatePrimary");
 }
 
-// Loads `parts` into `key` under the parent that "sign" loads under
+// A key to load: its parts, and where it is held once loaded.
+struct ToLoad {
+  const KeyParts& parts;
+  SysTransient& key;
+};
+
+// Loads each of `keys` under the parent that "sign" loads under
 // (storage_key.h). Load's own check is what tells: the TPM loads a key only
 // under the parent whose seed made its private part's integrity value, and
 // refuses it under anything else at the persistent handle, or nothing.
-void loadUnderSignParent(SysCommands& tpm, const KeyParts& parts, SysTransient& key) {
+void loadUnderSignParent(SysCommands& tpm, std::initializer_list<ToLoad> keys) {
   try {
-    whileBusy([&] { load(tpm, kPersistentStorageKey, parts, key); });
+    for (const ToLoad& k : keys)
+      whileBusy([&] { load(tpm, kPersistentStorageKey, k.parts, k.key); });
     return;
   } catch (const TpmError& e) {
     // Refused by the TPM; failures on the way are final.
@@ -60,8 +72,14 @@ void loadUnderSignParent(SysCommands& tpm, const KeyParts& parts, SysTransient& 
   whileBusy([&] {
     SysTransient parent(tpm);
     derive(tpm, parent);
-    load(tpm, parent.handle(), parts, key);
+    for (const ToLoad& k : keys) load(tpm, parent.handle(), k.parts, k.key);
   });
+}
+
+template <class B>
+bool sameBytes(const B& sized, std::span<const std::uint8_t> bytes) {
+  return sized.size <= sizeof sized.buffer &&
+         std::ranges::equal(std::span(sized.buffer, sized.size), bytes);
 }
 
 }  // namespace
@@ -90,7 +108,7 @@ SignedMessage signOnTpm(const TpmLink& link, std::span<const std::uint8_t> keyFi
   if (transport.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
   SysCommands tpm(transport.tcti());
   SysTransient key(tpm);
-  loadUnderSignParent(tpm, parts, key);
+  loadUnderSignParent(tpm, {{parts, key}});
 
   const Bytes digestBytes = sha256(message);
   TPM2B_DIGEST digest{};
@@ -117,6 +135,67 @@ SignedMessage signOnTpm(const TpmLink& link, std::span<const std::uint8_t> keyFi
   if (!verifySignature(publicKey, message, der))
     throw KeyStoreError("the TPM's signature does not verify");
   return SignedMessage{.publicKey = std::move(publicKey), .signature = std::move(der)};
+}
+
+bool isCertificationOf(std::span<const std::uint8_t> attestation,
+                       std::span<const std::uint8_t> name,
+                       std::span<const std::uint8_t> challenge) {
+  const auto parsed = unmarshalled(attestation, Tss2_MU_TPMS_ATTEST_Unmarshal);
+  if (!parsed) return false;
+  const TPMS_ATTEST& attest = *parsed;
+  return attest.magic == TPM2_GENERATED_VALUE && attest.type == TPM2_ST_ATTEST_CERTIFY &&
+         sameBytes(attest.extraData, challenge) &&
+         attest.attested.certify.name.size <= sizeof attest.attested.certify.name.name &&
+         std::ranges::equal(
+             std::span(attest.attested.certify.name.name, attest.attested.certify.name.size), name);
+}
+
+Certification certifyOnTpm(const TpmLink& link, std::span<const std::uint8_t> keyFile,
+                           std::span<const std::uint8_t> attestationKey,
+                           std::span<const std::uint8_t> challenge) {
+  if (challenge.size() < kMinChallenge || challenge.size() > kMaxChallenge)
+    throw KeyStoreError("a challenge of another size");
+  const KeyParts keyParts = readKeyFile(keyFile, KeyKind::signing);
+  const KeyParts akParts = readKeyFile(attestationKey, KeyKind::attestation);
+  // The name that the attestation must hold, by the key's own name
+  // algorithm, as the TPM computes it.
+  const Bytes name = objectName(keyParts.pub.publicArea);
+  if (name.empty())
+    throw KeyStoreError("the key's name algorithm is not SHA-256, SHA-384 or SHA-512");
+  TpmTransport transport(link);
+  if (transport.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
+  SysCommands tpm(transport.tcti());
+  SysTransient key(tpm), ak(tpm);
+  loadUnderSignParent(tpm, {{keyParts, key}, {akParts, ak}});
+
+  TPM2B_DATA qualifyingData{};
+  qualifyingData.size = static_cast<UINT16>(challenge.size());
+  std::memcpy(qualifyingData.buffer, challenge.data(), challenge.size());
+  const TPMT_SIG_SCHEME scheme = ecdsaScheme();
+  TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
+  auth.count = 2;  // the key's, then the AK's
+  auth.auths[1] = auth.auths[0];
+  TPM2B_ATTEST attest{};
+  TPMT_SIGNATURE signature{};
+  TSS2L_SYS_AUTH_RESPONSE response{};
+  whileBusy([&] {
+    checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+      return Tss2_Sys_Certify(sys, key.handle(), ak.handle(), &auth, &qualifyingData, &scheme,
+                              &attest, &signature, &response);
+    }),
+             "Certify");
+  });
+  if (attest.size > sizeof attest.attestationData) throw KeyStoreError("Certify");
+  Certification out{
+      .attestation = Bytes(attest.attestationData, attest.attestationData + attest.size),
+      .signature = derOf(signature),
+      .keyPublic = marshalledPublic(keyParts.pub.publicArea),
+      .publicKey = publicPoint(keyParts.pub.publicArea)};
+  // What came back from the TPM is checked, not trusted.
+  if (!isCertificationOf(out.attestation, name, challenge) ||
+      !verifySignature(publicPoint(akParts.pub.publicArea), out.attestation, out.signature))
+    throw KeyStoreError("the TPM's attestation does not verify");
+  return out;
 }
 
 }  // namespace ostrel

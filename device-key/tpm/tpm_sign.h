@@ -1,8 +1,10 @@
-// The signing path: "sign" on the TPM with SAPI alone (tpm_sys.h), which the
-// signing module (sign_module.cpp) carries without ESYS or OpenSSL. With the
-// persistent storage key it is three commands, Load, Sign and FlushContext;
-// storage_key.h gives the rule of the parent, which Load applies here
-// without asking the TPM first what is at the persistent handle.
+// The signing path: "sign" and "certify", the two calls that sign with a
+// loaded key, on the TPM with SAPI alone (tpm_sys.h), which the signing
+// module (sign_module.cpp) carries without ESYS or OpenSSL. With the
+// persistent storage key a sign is three commands, Load, Sign and
+// FlushContext; storage_key.h gives the rule of the parent, which Load
+// applies here without asking the TPM first what is at the persistent
+// handle.
 #pragma once
 
 #include <tss2/tss2_tpm2_types.h>
@@ -30,5 +32,22 @@ Bytes derOf(const TPMT_SIGNATURE& signature);
 // is not there.
 SignedMessage signOnTpm(const TpmLink& link, std::span<const std::uint8_t> keyFile,
                         std::span<const std::uint8_t> message);
+
+// Certifies the device key of `keyFile` with the attestation key of
+// `attestationKey` over `challenge` (kMinChallenge to kMaxChallenge bytes)
+// on the TPM of `link`: both loaded under the parent of sign, then Certify.
+// The attestation is answered once it parses as the attestation of that
+// key's name over the challenge and its signature verifies under the AK.
+// The name is that of the key's own name algorithm, SHA-256, SHA-384 or
+// SHA-512 (a key from other tools may have any of them); a key of another
+// is refused before the TPM is asked. Throws as signOnTpm.
+Certification certifyOnTpm(const TpmLink& link, std::span<const std::uint8_t> keyFile,
+                           std::span<const std::uint8_t> attestationKey,
+                           std::span<const std::uint8_t> challenge);
+
+// Whether `attestation` is the TPMS_ATTEST, marshalled and nothing after
+// it, of a Certify of the object named `name` over `challenge`.
+bool isCertificationOf(std::span<const std::uint8_t> attestation,
+                       std::span<const std::uint8_t> name, std::span<const std::uint8_t> challenge);
 
 }  // namespace ostrel

@@ -58,6 +58,11 @@ class SysTransient {
   SysTransient& operator=(const SysTransient&) = delete;
   TPM2_HANDLE handle() const { return handle_; }
   TPM2_HANDLE* out() { return &handle_; }
+  // Flushes the object, if any, and holds none.
+  void reset() noexcept {
+    if (handle_ != 0) tpm_.flush(handle_);
+    handle_ = 0;
+  }
 
  private:
   SysCommands& tpm_;

@@ -1,0 +1,129 @@
+// The key file's reader, without a TPM: it takes the DER that the writer
+// and other tools write, and nothing but the one DER form, where OpenSSL's
+// ASN.1 reader (which the writer's form is) takes BER too.
+#include "device-key/tpm/key_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "device-key/tpm/key_file_asn1.h"
+#include "device-key/tpm/tpm_templates.h"
+
+namespace ostrel {
+namespace {
+
+// A device key's parts as Create answers them: the template with a point,
+// and a private part of some bytes (the reader does not look inside).
+KeyParts deviceKeyParts() {
+  KeyParts parts{signingKeyTemplate(), {}};
+  auto& point = parts.pub.publicArea.unique.ecc;
+  point.x.size = point.y.size = 32;
+  for (std::uint8_t i = 0; i < 32; ++i) point.x.buffer[i] = point.y.buffer[i] = i;
+  parts.priv.size = 126;
+  for (std::uint16_t i = 0; i < parts.priv.size; ++i)
+    parts.priv.buffer[i] = static_cast<std::uint8_t>(i);
+  return parts;
+}
+
+// Whether OpenSSL's reader takes `der` whole.
+bool opensslTakes(const Bytes& der) {
+  const unsigned char* p = der.data();
+  TPM_KEY_FILE* file = d2i_TPM_KEY_FILE(nullptr, &p, static_cast<long>(der.size()));
+  const bool whole = file && p == der.data() + der.size();
+  TPM_KEY_FILE_free(file);
+  return whole;
+}
+
+// `der` with the bytes at [at, at + count) replaced by `with`, and the
+// outer SEQUENCE's length (the octet after 30 81) changed to match.
+Bytes spliced(Bytes der, std::size_t at, std::size_t count, const Bytes& with) {
+  der.erase(der.begin() + static_cast<long>(at), der.begin() + static_cast<long>(at + count));
+  der.insert(der.begin() + static_cast<long>(at), with.begin(), with.end());
+  der[2] = static_cast<std::uint8_t>(der.size() - 3);
+  return der;
+}
+
+TEST(KeyFile, ReadsWhatItWritesAndWhatOpenSslReads) {
+  const KeyParts parts = deviceKeyParts();
+  const Bytes der = writeKeyFile(parts);
+  // SEQUENCE (one length octet, as a device key's has), the OID, emptyAuth
+  // [0] TRUE, the parent: the layout that the cases below change.
+  ASSERT_EQ(Bytes(der.begin(), der.begin() + 2), (Bytes{0x30, 0x81}));
+  ASSERT_EQ(Bytes(der.begin() + 3, der.begin() + 22),
+            (Bytes{0x06, 0x06, 0x67, 0x81, 0x05, 0x0a, 0x01, 0x03, 0xa0, 0x03, 0x01, 0x01, 0xff,
+                   0x02, 0x04, 0x40, 0x00, 0x00, 0x01}));
+  const KeyParts read = readKeyFile(der);
+  EXPECT_EQ(writeKeyFile(read), der);
+  EXPECT_TRUE(opensslTakes(der));
+
+  const struct {
+    const char* name;
+    Bytes der;
+    bool openssl;  // what OpenSSL's BER reader says
+  } refused[] = {
+      {"nothing", Bytes{}, false},
+      {"cut short", Bytes(der.begin(), der.end() - 1), false},
+      {"a byte after it",
+       [&] {
+         Bytes d = der;
+         d.push_back(0);
+         return d;
+       }(),
+       false},
+      {"the outer length in two octets",
+       [&] {
+         Bytes d = der;
+         d[1] = 0x82;
+         d.insert(d.begin() + 2, 0x00);
+         return d;
+       }(),
+       true},
+      {"an indefinite outer length",
+       [&] {
+         Bytes d = der;
+         d.erase(d.begin() + 1, d.begin() + 3);
+         d.insert(d.begin() + 1, 0x80);
+         d.push_back(0);
+         d.push_back(0);
+         return d;
+       }(),
+       true},
+      {"a parent INTEGER with a needless zero",
+       spliced(der, 16, 6, {0x02, 0x05, 0x00, 0x40, 0x00, 0x00, 0x01}), false},
+      {"another parent", spliced(der, 16, 6, {0x02, 0x04, 0x40, 0x00, 0x00, 0x0b}), true},
+      {"emptyAuth FALSE", spliced(der, 11, 5, {0xa0, 0x03, 0x01, 0x01, 0x00}), true},
+      {"no emptyAuth", spliced(der, 11, 5, {}), true},
+      {"another OID (an importable key)",
+       spliced(der, 3, 8, {0x06, 0x06, 0x67, 0x81, 0x05, 0x0a, 0x01, 0x04}), true},
+      {"a policy, [1]", spliced(der, 16, 0, {0xa1, 0x02, 0x30, 0x00}), false},
+      {"a secret, [2]", spliced(der, 16, 0, {0xa2, 0x02, 0x04, 0x00}), false},
+      {"emptyAuth as an INTEGER", spliced(der, 11, 5, {0xa0, 0x03, 0x02, 0x01, 0x01}), false},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(readKeyFile(c.der), KeyStoreError);
+    if (!c.der.empty()) {
+      EXPECT_EQ(opensslTakes(c.der), c.openssl);
+    }
+  }
+
+  // A TRUE of another octet than 0xff is BER, which both readers have
+  // always taken for TRUE.
+  const Bytes loose = spliced(der, 11, 5, {0xa0, 0x03, 0x01, 0x01, 0x01});
+  EXPECT_NO_THROW(readKeyFile(loose));
+  EXPECT_TRUE(opensslTakes(loose));
+}
+
+TEST(KeyFile, ReadsOnlyThePartsOfTheKindAskedFor) {
+  KeyParts parts = deviceKeyParts();
+  EXPECT_THROW(readKeyFile(writeKeyFile(parts), KeyKind::attestation), KeyStoreError);
+  parts.pub.publicArea.objectAttributes |= TPMA_OBJECT_RESTRICTED;
+  EXPECT_THROW(readKeyFile(writeKeyFile(parts)), KeyStoreError);
+  KeyParts rsa = deviceKeyParts();
+  rsa.pub.publicArea.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384;
+  EXPECT_THROW(readKeyFile(writeKeyFile(rsa)), KeyStoreError);
+}
+
+}  // namespace
+}  // namespace ostrel
