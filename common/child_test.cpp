@@ -204,7 +204,19 @@ TEST(Child, AProcessWithASecondThreadIsRefused) {
   done.notify_one();
   second.join();
   EXPECT_FALSE(child);
-  EXPECT_TRUE(Child::fork(1, {}, [](std::span<const int>, std::span<const int>) { return 0; }));
+  // A joined thread may still be counted for a moment: the kernel lets its
+  // joiner go before it takes the thread off the count.
+  const auto forks = [] {
+    return Child::fork(1, {}, [](std::span<const int>, std::span<const int>) { return 0; })
+        .has_value();
+  };
+  const auto until = Clock::now() + harness::kWakeRoom;
+  bool single = forks();
+  while (!single && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    single = forks();
+  }
+  EXPECT_TRUE(single);
 }
 
 // As a host starts a program: the input on its standard input, then its

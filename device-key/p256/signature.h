@@ -1,7 +1,7 @@
 // P-256 signatures as the TPM's answers are checked: SHA-256, the points
 // and DER signatures of the key store's types, and ECDSA verification. Over
 // Nettle, which is a fraction of OpenSSL's size to load and start, so that
-// the signing path of the TPM module links no OpenSSL at all.
+// the signing module links no OpenSSL at all.
 #pragma once
 
 #include <cstddef>

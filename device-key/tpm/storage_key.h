@@ -17,6 +17,11 @@
 //   handle, unchecked: the TPM loads a key only under the parent whose seed
 //   made its private part's integrity value, so a wrong key there is only a
 //   refused Load. Then, or when nothing is there, under the derived key.
+//   "certify" and "activate" load their keys by the same rule. The signing
+//   path (tpm_sign.h: "sign" and "certify") applies it over SAPI, with the
+//   Load itself as the first command; underSignParent, over ESYS, for
+//   "activate", reads the handle's object first (ReadPublic), as ESYS needs
+//   an object for a parent.
 // - A derived key is flushed as soon as the work under it is done; TPM work
 //   that fails because the TPM is busy is tried again (tpm_busy.h).
 #pragma once
@@ -27,10 +32,9 @@
 #include <memory>
 
 #include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/tpm_templates.h"
 
 namespace ostrel {
-
-inline constexpr TPM2_HANDLE kPersistentStorageKey = 0x81000001;
 
 // The storage key on the TPM, for as long as this lives. Of the two kinds
 // (storage_key.cpp), a persistent one is only forgotten when it goes, a

@@ -6,7 +6,6 @@
 
 #include "device-key/p256/signature.h"
 #include "device-key/tpm/key_file.h"
-#include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_busy.h"
 #include "device-key/tpm/tpm_sys.h"
 #include "device-key/tpm/tpm_templates.h"

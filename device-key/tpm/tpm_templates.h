@@ -12,6 +12,10 @@ namespace ostrel {
 // attributes 0x00030472, AES-128-CFB, empty unique.
 TPM2B_PUBLIC parentTemplate();
 
+// Where many systems keep that key persistent (systemd's TPM set-up makes
+// it at boot; the TCG's provisioning guidance reserves the handle for it).
+inline constexpr TPM2_HANDLE kPersistentStorageKey = 0x81000001;
+
 // A P-256 ECDSA/SHA-256 signing key (attributes 0x00040472): not exportable,
 // bound to this TPM, usable with its (empty) authorisation value, exempt
 // from dictionary-attack lockout.
