@@ -1,7 +1,6 @@
 #include "device-key/p256/signature.h"
 
 #include <gmp.h>
-#include <nettle/asn1.h>
 #include <nettle/bignum.h>
 #include <nettle/ecc-curve.h>
 #include <nettle/ecc.h>
@@ -9,6 +8,8 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+
+#include "device-key/p256/der.h"
 
 namespace ostrel {
 namespace {
@@ -115,9 +116,11 @@ bool verifySignature(std::span<const std::uint8_t> x963, std::span<const std::ui
   asn1_der_iterator i;
   Signature signature;
   if (asn1_der_iterator_first(&i, der.size(), der.data()) != ASN1_ITERATOR_CONSTRUCTED ||
-      i.type != ASN1_SEQUENCE || asn1_der_decode_constructed_last(&i) != ASN1_ITERATOR_PRIMITIVE ||
-      i.type != ASN1_INTEGER || !asn1_der_get_bignum(&i, signature.get()->r, 8 * kCoordinateSize) ||
-      asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || i.type != ASN1_INTEGER ||
+      derTag(i) != ASN1_SEQUENCE ||
+      asn1_der_decode_constructed_last(&i) != ASN1_ITERATOR_PRIMITIVE ||
+      derTag(i) != ASN1_INTEGER ||
+      !asn1_der_get_bignum(&i, signature.get()->r, 8 * kCoordinateSize) ||
+      asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || derTag(i) != ASN1_INTEGER ||
       !asn1_der_get_bignum(&i, signature.get()->s, 8 * kCoordinateSize) ||
       asn1_der_iterator_next(&i) != ASN1_ITERATOR_END)
     return false;

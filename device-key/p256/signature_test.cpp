@@ -138,6 +138,11 @@ TEST(P256Signature, OnlyTheDerFormOfTheSignatureIsTaken) {
          d[0] = 0x31;
          return d;
        }},
+      {"r tagged [0], context-specific",
+       [](Bytes d) {
+         d[2] = 0x80;
+         return d;
+       }},
       {"r as an OCTET STRING",
        [](Bytes d) {
          d[2] = 0x04;

@@ -1,11 +1,11 @@
 #include "device-key/tpm/key_file.h"
 
-#include <nettle/asn1.h>
 #include <tss2/tss2_mu.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "device-key/p256/der.h"
 #include "device-key/p256/signature.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
@@ -36,30 +36,31 @@ std::span<const std::uint8_t> contentOf(const asn1_der_iterator& i) { return {i.
 std::optional<Fields> fieldsOf(std::span<const std::uint8_t> data) {
   asn1_der_iterator i;
   if (asn1_der_iterator_first(&i, data.size(), data.data()) != ASN1_ITERATOR_CONSTRUCTED ||
-      i.type != ASN1_SEQUENCE || asn1_der_decode_constructed_last(&i) != ASN1_ITERATOR_PRIMITIVE ||
-      i.type != ASN1_IDENTIFIER)
+      derTag(i) != ASN1_SEQUENCE ||
+      asn1_der_decode_constructed_last(&i) != ASN1_ITERATOR_PRIMITIVE ||
+      derTag(i) != ASN1_IDENTIFIER)
     return std::nullopt;
   bool known = std::ranges::equal(contentOf(i), kLoadableKeyOid);
   auto next = asn1_der_iterator_next(&i);
   bool emptyAuth = false;
-  if (next == ASN1_ITERATOR_CONSTRUCTED && static_cast<int>(i.type) == kEmptyAuthTag) {
+  if (next == ASN1_ITERATOR_CONSTRUCTED && derTag(i) == kEmptyAuthTag) {
     asn1_der_iterator inner;
     if (asn1_der_decode_constructed(&i, &inner) != ASN1_ITERATOR_PRIMITIVE ||
-        inner.type != ASN1_BOOLEAN || inner.length != 1 ||
+        derTag(inner) != ASN1_BOOLEAN || inner.length != 1 ||
         asn1_der_iterator_next(&inner) != ASN1_ITERATOR_END)
       return std::nullopt;
     emptyAuth = inner.data[0] != 0;
     next = asn1_der_iterator_next(&i);
   }
-  if (next != ASN1_ITERATOR_PRIMITIVE || i.type != ASN1_INTEGER || i.length == 0 ||
+  if (next != ASN1_ITERATOR_PRIMITIVE || derTag(i) != ASN1_INTEGER || i.length == 0 ||
       (i.length > 1 &&
        ((i.data[0] == 0x00 && i.data[1] < 0x80) || (i.data[0] == 0xff && i.data[1] >= 0x80))))
     return std::nullopt;  // not a minimal INTEGER
   known = known && emptyAuth && std::ranges::equal(contentOf(i), kOwnerParent);
-  if (asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || i.type != ASN1_OCTETSTRING)
+  if (asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || derTag(i) != ASN1_OCTETSTRING)
     return std::nullopt;
   const auto pubkey = contentOf(i);
-  if (asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || i.type != ASN1_OCTETSTRING)
+  if (asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || derTag(i) != ASN1_OCTETSTRING)
     return std::nullopt;
   const auto privkey = contentOf(i);
   if (asn1_der_iterator_next(&i) != ASN1_ITERATOR_END) return std::nullopt;
