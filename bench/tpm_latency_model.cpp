@@ -16,8 +16,16 @@ namespace ostrel::harness {
 // so for NV_ReadPublic and NV_Read, and ActivateCredential's): Load
 // decrypts and checks the private part (symmetric work, no key
 // generation), the others only read or drop state.
-std::chrono::microseconds discreteTpmLatency(std::uint32_t code) {
+std::chrono::microseconds discreteTpmLatency(std::uint32_t code, std::uint32_t response) {
   using std::chrono::microseconds;
+  // A command refused for one of its handles (TPM_RC_HANDLE: nothing at a
+  // persistent handle, say) is refused as the TPM validates its handle
+  // area, before any of its work: as the lightest reads below, whatever the
+  // command. Any other answer is the command's work.
+  constexpr std::uint32_t kFormat1 = TPM2_RC_FMT1, kParameter = TPM2_RC_P;
+  if ((response & kFormat1) != 0 && (response & kParameter) == 0 &&
+      (response & (kFormat1 | 0x3f)) == TPM2_RC_HANDLE)
+    return microseconds(2000);
   switch (code) {
     case TPM2_CC_CreatePrimary:
     case TPM2_CC_Create:

@@ -8,7 +8,8 @@
 
 namespace ostrel::harness {
 
-// The modelled time of the command whose code is `code` on a discrete TPM.
-std::chrono::microseconds discreteTpmLatency(std::uint32_t code);
+// The modelled time of the command whose code is `code` on a discrete TPM,
+// which answered `response` (TPM_RC_SUCCESS: it did the command's work).
+std::chrono::microseconds discreteTpmLatency(std::uint32_t code, std::uint32_t response = 0);
 
 }  // namespace ostrel::harness

@@ -170,7 +170,7 @@ void TpmProxy::arm(const TpmFaultPlan& plan) {
   commands_.clear();
 }
 
-void TpmProxy::setLatency(std::chrono::microseconds (*latency)(std::uint32_t)) {
+void TpmProxy::setLatency(Latency latency) {
   const std::lock_guard lock(mutex_);
   latency_ = latency;
 }
@@ -217,7 +217,7 @@ void TpmProxy::handle(int client) {
   const auto arrived = std::chrono::steady_clock::now();
   const std::uint32_t code = bigEndian32(command.data() + 6);
   TpmFaultPlan plan;
-  std::chrono::microseconds latency{0};
+  Latency latency = nullptr;
   {
     const std::lock_guard lock(mutex_);
     if (commands_.size() == plan_.index ||
@@ -225,7 +225,7 @@ void TpmProxy::handle(int client) {
          commands_.size() < plan_.index + plan_.times))
       plan = plan_;
     commands_.push_back(code);
-    if (latency_) latency = latency_(code);
+    latency = latency_;
   }
   switch (plan.fault) {
     case TpmFault::dropBeforeForwarding:
@@ -253,7 +253,8 @@ void TpmProxy::handle(int client) {
   }
   std::vector<std::uint8_t> response = forward(tpmPath_, command);
   if (response.empty() || plan.fault == TpmFault::dropAfterForwarding) return;
-  std::this_thread::sleep_until(arrived + latency);
+  if (latency && response.size() >= kHeader)
+    std::this_thread::sleep_until(arrived + latency(code, bigEndian32(response.data() + 6)));
   switch (plan.fault) {
     case TpmFault::truncate:
     case TpmFault::halfThenSilent:

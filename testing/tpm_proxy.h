@@ -55,9 +55,11 @@ class TpmProxy {
   // Arms `plan` and forgets the commands seen so far.
   void arm(const TpmFaultPlan& plan);
 
-  // Makes every response take `latency(command code)`, counted from the
-  // command's arrival, as a slower TPM would; nothing by default.
-  void setLatency(std::chrono::microseconds (*latency)(std::uint32_t code));
+  // Makes every response take `latency(command code, response code)`,
+  // counted from the command's arrival, as a slower TPM would; nothing by
+  // default.
+  using Latency = std::chrono::microseconds (*)(std::uint32_t code, std::uint32_t response);
+  void setLatency(Latency latency);
 
   // The codes of the commands that clients sent since arm(), in order.
   std::vector<std::uint32_t> commands() const;
@@ -78,7 +80,7 @@ class TpmProxy {
   int stop_[2] = {-1, -1};  // a pipe that wakes the thread to stop
   mutable std::mutex mutex_;
   TpmFaultPlan plan_;
-  std::chrono::microseconds (*latency_)(std::uint32_t) = nullptr;
+  Latency latency_ = nullptr;
   std::vector<std::uint32_t> commands_;
   std::thread thread_;
 };
