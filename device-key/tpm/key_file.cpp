@@ -83,6 +83,10 @@ KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind) {
   KeyParts parts{
       unmarshalWhole(file->pubkey, Tss2_MU_TPM2B_PUBLIC_Unmarshal, "malformed key file"),
       unmarshalWhole(file->privkey, Tss2_MU_TPM2B_PRIVATE_Unmarshal, "malformed key file")};
+  // The TSS unmarshals a TPM2B_PUBLIC by its public area and does not hold
+  // it to its size prefix: the part must be what it marshals back to.
+  if (!std::ranges::equal(marshalled(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal), file->pubkey))
+    throw KeyStoreError("malformed key file");
   const TPMT_PUBLIC& area = parts.pub.publicArea;
   if (area.type != TPM2_ALG_ECC || area.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
       !(area.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT))

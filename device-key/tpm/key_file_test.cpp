@@ -48,11 +48,12 @@ TEST(KeyFile, ReadsWhatItWritesAndWhatOpenSslReads) {
   const KeyParts parts = deviceKeyParts();
   const Bytes der = writeKeyFile(parts);
   // SEQUENCE (one length octet, as a device key's has), the OID, emptyAuth
-  // [0] TRUE, the parent: the layout that the cases below change.
+  // [0] TRUE, the parent, the public part's OCTET STRING and its TPM2B's
+  // size: the layout that the cases below change.
   ASSERT_EQ(Bytes(der.begin(), der.begin() + 2), (Bytes{0x30, 0x81}));
-  ASSERT_EQ(Bytes(der.begin() + 3, der.begin() + 22),
-            (Bytes{0x06, 0x06, 0x67, 0x81, 0x05, 0x0a, 0x01, 0x03, 0xa0, 0x03, 0x01, 0x01, 0xff,
-                   0x02, 0x04, 0x40, 0x00, 0x00, 0x01}));
+  ASSERT_EQ(Bytes(der.begin() + 3, der.begin() + 26),
+            (Bytes{0x06, 0x06, 0x67, 0x81, 0x05, 0x0a, 0x01, 0x03, 0xa0, 0x03, 0x01, 0x01,
+                   0xff, 0x02, 0x04, 0x40, 0x00, 0x00, 0x01, 0x04, 0x5a, 0x00, 0x58}));
   const KeyParts read = readKeyFile(der);
   EXPECT_EQ(writeKeyFile(read), der);
   EXPECT_TRUE(opensslTakes(der));
@@ -98,6 +99,13 @@ TEST(KeyFile, ReadsWhatItWritesAndWhatOpenSslReads) {
        spliced(der, 3, 8, {0x06, 0x06, 0x67, 0x81, 0x05, 0x0a, 0x01, 0x04}), true},
       {"a policy, [1]", spliced(der, 16, 0, {0xa1, 0x02, 0x30, 0x00}), false},
       {"a secret, [2]", spliced(der, 16, 0, {0xa2, 0x02, 0x04, 0x00}), false},
+      {"a public part whose size prefix is not its size",
+       [&] {
+         Bytes d = der;
+         d[25] -= 1;  // 04 5a, then the TPM2B_PUBLIC's two size octets
+         return d;
+       }(),
+       true},
       {"emptyAuth as an INTEGER", spliced(der, 11, 5, {0xa0, 0x03, 0x02, 0x01, 0x01}), false},
   };
   for (const auto& c : refused) {
