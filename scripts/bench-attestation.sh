@@ -8,8 +8,9 @@
 #  - each timed beside tpm2-tools doing the same work: tpm2_createak, and
 #    tpm2_activatecredential under its PolicySecret session;
 #  - on the modelled discrete TPM (bench/tpm_latency_model.cpp), certify
-#    beside its floor: the model's time of the commands that it sends, plus
-#    a bare process (bench/refusal_bench, a C++ program that reads its input
+#    beside its floor: the model's time of the commands that no client can
+#    do without (Load for each key, Certify, and CreatePrimary without the
+#    persistent storage key), plus a bare process (bench/refusal_bench, a C++ program that reads its input
 #    and writes a line); and the same request path with the module in its
 #    own process (bench/in_process_device_key), which tells the watched
 #    child's share from the module's.
@@ -30,8 +31,7 @@ export TPM2TOOLS_TCTI=$tcti
 start_proxy() { start_tpm_proxy "$@"; }
 trap '[ -n "${proxy_pid:-}" ] && kill "$proxy_pid"; stop_pid_file "$tpm/pid"; rm -rf "$work"' EXIT
 
-# The TPM commands that one run sends, by name, from swtpm's log; their
-# codes are left in $work/codes.
+# The TPM commands that one run sends, by name, from swtpm's log.
 names='0131:CreatePrimary 0153:Create 0157:Load 0165:FlushContext 0173:ReadPublic
   017a:GetCapability 0169:NV_ReadPublic 014e:NV_Read 0176:StartAuthSession 0151:PolicySecret
   0147:ActivateCredential 0148:Certify 0161:ContextLoad 0162:ContextSave 0189:PolicyGetDigest'
@@ -41,9 +41,8 @@ commands() {
   awk -v names="$names" 'BEGIN { split(names, pairs, /[ \n]+/); for (i in pairs) {
            split(pairs[i], p, ":"); name[toupper(p[1])] = p[2] } }
        /SWTPM_IO_Read: length/ { getline; n++; code = toupper($9 $10); sub(/^0000/, "", code);
-           list = list (list ? ", " : "") (code in name ? name[code] : code)
-           codes = codes " " code }
-       END { print n ": " list; print codes >"/dev/stderr" }' "$tpm/log" 2>"$work/codes"
+           list = list (list ? ", " : "") (code in name ? name[code] : code) }
+       END { print n ": " list }' "$tpm/log"
 }
 
 # tpm2-tools doing the same work: an AK under the EK (tpm2_createak's own
@@ -106,7 +105,6 @@ for setup in derived persistent; do
   echo "TPM commands of one run:"
   for action in enroll activate certify; do
     echo "  ostrel-device-key $action: $(commands "$helper" <"$work/$action.json")"
-    cp "$work/codes" "$work/$action.codes"
   done
   echo "  tpm2_createak: $(commands "${createak[@]}")"
   tpm2_flushcontext -t
@@ -131,10 +129,17 @@ for setup in derived persistent; do
   echo
 
   start_proxy discrete
-  # shellcheck disable=SC2046 # a list of codes
-  floor=$("$proxy" --sum $(cat "$work/certify.codes"))
+  # Certify's floor, as sign's: the commands that no client can do without,
+  # Load for each key and Certify, and CreatePrimary without the persistent
+  # storage key. (Its own commands besides are the two flushes, and without
+  # the persistent key a Load that the TPM refuses at the handle and a
+  # flush of the derived key.)
+  case $setup in
+  derived) floor=$("$proxy" --sum 131 157 157 148) ;;
+  persistent) floor=$("$proxy" --sum 157 157 148) ;;
+  esac
   hyperfine --warmup 2 --runs 15 --export-json "$work/model.json" "${runs[@]}" >/dev/null 2>&1
-  echo "On the modelled discrete TPM (certify's floor: its commands ${floor} ms, and a bare process):"
+  echo "On the modelled discrete TPM (certify's floor: Load ×2 and Certify$([ "$setup" = derived ] && echo ", CreatePrimary"), ${floor} ms, and a bare process):"
   echo
   echo "| command | mean ms | ± ms |"
   echo "|---|---|---|"
