@@ -20,6 +20,7 @@ packages=(
   dpkg tar libc-bin libacl1 libbz2-1.0 liblzma5 libmd0 libselinux1 libpcre2-8-0 libzstd1 zlib1g
   # the libraries that the helpers link
   libc6 libgcc-s1 gcc-12-base libstdc++6 libssl3 libtss2-esys-3.0.2-0 libtss2-mu0 libtss2-sys1
+  libnettle8 libhogweed6 libgmp10
   libwayland-client0 libffi8
   # the TPM: swtpm behind the vtpm proxy
   swtpm swtpm-libs libtpms0 libglib2.0-0 libmount1 libblkid1 libseccomp2
