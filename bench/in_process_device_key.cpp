@@ -17,7 +17,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
  public:
   std::optional<ostrel::CreatedKey> create() override {
     const auto out = std::make_unique<OstrelTpmCreated>();
-    const int status = module(OSTREL_TPM_MODULE, tpm_).create(&link_, out.get());
+    const int status = module(OSTREL_TPM_SIGN_MODULE, sign_).create(&link_, out.get());
     if (status == OSTREL_TPM_ABSENT) return std::nullopt;
     if (status != OSTREL_TPM_OK) throw ostrel::KeyStoreError("create");
     return ostrel::createdKeyOf(*out);

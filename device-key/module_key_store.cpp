@@ -132,7 +132,7 @@ int ModuleKeyStore::withTpm(const std::string& path, Function OstrelTpmModule::*
 
 std::optional<CreatedKey> ModuleKeyStore::create() {
   const auto out = std::make_unique<OstrelTpmCreated>();
-  const int status = withTpm(path_, &OstrelTpmModule::create, *out,
+  const int status = withTpm(signPath_, &OstrelTpmModule::create, *out,
                              [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
                                 OstrelTpmCreated& created) { return tpm.create(&link, &created); });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;

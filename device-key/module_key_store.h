@@ -25,7 +25,7 @@ class ModuleKeyStore final : public KeyStore {
  public:
   // `module` is the TPM module's absolute path, fixed when the program is
   // built, beside which the signing module is (signModuleBeside), which
-  // answers "sign" and "certify";
+  // answers "create", "sign" and "certify";
   // `tcti` the one TPM connection it may use; `group` the run's privileged
   // group. The kernel's device is opened here, with the group held for the
   // open alone, and the group is then given up for good, before the store

@@ -37,19 +37,19 @@ const OstrelTpmModule& loadModule(const std::string& path) {
 const OstrelTpmModule& tpmModule() { return loadModule(OSTREL_TEST_TPM_MODULE); }
 const OstrelTpmModule& signModule() { return loadModule(signModuleBeside(OSTREL_TEST_TPM_MODULE)); }
 
-// The signing module answers "sign" and "certify", and the TPM module the
-// rest:
+// The signing module answers "create", "sign" and "certify", and the TPM
+// module key attestation's "enroll" and "activate":
 // a run loads only the one that its call is in.
 TEST(TpmModule, SigningIsTheSigningModulesAlone) {
   const OstrelTpmModule& tpm = tpmModule();
   const OstrelTpmModule& sign = signModule();
   EXPECT_EQ(tpm.sign, nullptr);
-  EXPECT_NE(tpm.create, nullptr);
+  EXPECT_EQ(tpm.create, nullptr);
   EXPECT_NE(tpm.enroll, nullptr);
   EXPECT_NE(tpm.activate, nullptr);
   EXPECT_EQ(tpm.certify, nullptr);
   EXPECT_NE(sign.sign, nullptr);
-  EXPECT_EQ(sign.create, nullptr);
+  EXPECT_NE(sign.create, nullptr);
   EXPECT_EQ(sign.enroll, nullptr);
   EXPECT_EQ(sign.activate, nullptr);
   EXPECT_NE(sign.certify, nullptr);
@@ -61,7 +61,7 @@ TEST(TpmModule, SigningIsTheSigningModulesAlone) {
 // go: the module closes it on no path, failure included (here /dev/null,
 // which answers no command).
 TEST(TpmModule, LeavesTheDeviceOpen) {
-  const OstrelTpmModule& module = tpmModule();
+  const OstrelTpmModule& module = signModule();
   const Descriptor device(::open("/dev/null", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(device);
   const OstrelTpmLink link{.device = device.get(), .tcti = "", .watch = -1};
@@ -70,7 +70,7 @@ TEST(TpmModule, LeavesTheDeviceOpen) {
   EXPECT_GE(::fcntl(device.get(), F_GETFD), 0);
   const std::uint8_t message[] = {1, 2, 3};
   OstrelTpmSigned signed_{};
-  EXPECT_EQ(signModule().sign(&link, message, sizeof message, message, sizeof message, &signed_),
+  EXPECT_EQ(module.sign(&link, message, sizeof message, message, sizeof message, &signed_),
             OSTREL_TPM_FAILED);
   EXPECT_GE(::fcntl(device.get(), F_GETFD), 0);
 }

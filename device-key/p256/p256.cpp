@@ -1,6 +1,5 @@
 #include "device-key/p256/p256.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
@@ -9,11 +8,6 @@
 
 namespace ostrel {
 namespace {
-
-struct BnFree {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 struct EvpPkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -25,27 +19,7 @@ struct ParamFree {
   void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 };
 
-// The field prime of P-256.
-constexpr std::uint8_t kPrime[kCoordinateSize] = {
-    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-Bn bignum(std::span<const std::uint8_t> bigEndian) {
-  Bn n(BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr));
-  if (!n) throw KeyStoreError("out of memory");
-  return n;
-}
-
 }  // namespace
-
-bool isCompactRepresentable(std::span<const std::uint8_t> x963) {
-  if (x963.size() != kX963Size || x963[0] != 0x04) return false;
-  const Bn p = bignum(kPrime);
-  const Bn y = bignum(x963.subspan(1 + kCoordinateSize));
-  const Bn other(BN_new());
-  if (!other || !BN_sub(other.get(), p.get(), y.get())) throw KeyStoreError("out of memory");
-  return BN_cmp(y.get(), other.get()) <= 0;
-}
 
 EvpPkey publicKeyFromX963(std::span<const std::uint8_t> x963) {
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> build(OSSL_PARAM_BLD_new());

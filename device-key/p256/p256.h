@@ -1,5 +1,5 @@
-// P-256 helpers over OpenSSL that the key stores share, beside the
-// signature checks of signature.h.
+// P-256 and DER over OpenSSL, for the TPM module, the key store's fake and
+// the check command, beside the signature checks of signature.h.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -29,9 +29,6 @@ Bytes toDer(int (*i2d)(const T*, unsigned char**), const T* value) {
   OPENSSL_free(der);
   return bytes;
 }
-
-// Whether the uncompressed point `x963` (65 bytes) has y <= p - y.
-bool isCompactRepresentable(std::span<const std::uint8_t> x963);
 
 // The OpenSSL public key for an X9.63 point; throws KeyStoreError when it is
 // not a point on P-256.

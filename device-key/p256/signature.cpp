@@ -51,6 +51,11 @@ class Signature {
   dsa_signature signature_;
 };
 
+// The field prime of P-256.
+constexpr std::uint8_t kPrime[kCoordinateSize] = {
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
 // The content octets of a DER INTEGER holding the unsigned big-endian
 // `number`: its leading zeros dropped, one zero put back in front of a high
 // bit, at least one octet.
@@ -70,6 +75,15 @@ Bytes sha256(std::span<const std::uint8_t> message) {
   Bytes digest(SHA256_DIGEST_SIZE);
   sha256_digest(&context, digest.size(), digest.data());
   return digest;
+}
+
+bool isCompactRepresentable(std::span<const std::uint8_t> x963) {
+  if (x963.size() != kX963Size || x963[0] != 0x04) return false;
+  Mpz y, other;
+  mpz_import(y.get(), kCoordinateSize, 1, 1, 1, 0, x963.data() + 1 + kCoordinateSize);
+  mpz_import(other.get(), kCoordinateSize, 1, 1, 1, 0, kPrime);
+  mpz_sub(other.get(), other.get(), y.get());  // p - y
+  return mpz_cmp(y.get(), other.get()) <= 0;
 }
 
 Bytes x963Point(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {

@@ -17,6 +17,9 @@ inline constexpr std::size_t kX963Size = 1 + 2 * kCoordinateSize;
 // SHA-256 of `message`.
 Bytes sha256(std::span<const std::uint8_t> message);
 
+// Whether the uncompressed point `x963` (65 bytes) has y <= p - y.
+bool isCompactRepresentable(std::span<const std::uint8_t> x963);
+
 // The X9.63 uncompressed point of big-endian coordinates, each at most 32
 // bytes (shorter ones are left-padded). Throws KeyStoreError otherwise.
 Bytes x963Point(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);

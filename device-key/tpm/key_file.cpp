@@ -74,6 +74,49 @@ Bytes publicPoint(const TPMT_PUBLIC& area) {
   return x963Point({point.x.buffer, point.x.size}, {point.y.buffer, point.y.size});
 }
 
+namespace {
+
+// `content` with its tag and DER length, after `out`.
+void appendField(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
+  out.push_back(tag);
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(content.size()));
+  } else {
+    // The long form: the fewest octets that hold the length.
+    std::uint8_t octets[sizeof(std::size_t)];
+    std::size_t n = 0;
+    for (std::size_t size = content.size(); size != 0; size >>= 8)
+      octets[n++] = static_cast<std::uint8_t>(size & 0xff);
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+    while (n != 0) out.push_back(octets[--n]);
+  }
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+}  // namespace
+
+// Written here: Nettle reads DER but writes none, and OpenSSL's encoder
+// would bring OpenSSL into the signing module for this one fixed form, a
+// SEQUENCE of three constant fields and two OCTET STRINGs (key_file_test
+// holds it to OpenSSL's encoding byte for byte).
+Bytes writeKeyFile(const KeyParts& parts) {
+  // TPM2B_PUBLIC and TPM2B_PRIVATE with their size prefixes, as the key
+  // file holds them.
+  const Bytes pub = marshalled(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
+  const Bytes priv = marshalled(parts.priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
+  if (pub.empty() || priv.empty()) throw KeyStoreError("key parts do not marshal");
+  constexpr std::uint8_t kTrue[] = {0x01, 0x01, 0xff};  // BOOLEAN TRUE
+  Bytes fields;
+  appendField(fields, 0x06, kLoadableKeyOid);  // OBJECT IDENTIFIER
+  appendField(fields, 0xa0, kTrue);            // emptyAuth [0] EXPLICIT
+  appendField(fields, 0x02, kOwnerParent);     // INTEGER
+  appendField(fields, 0x04, pub);              // OCTET STRING
+  appendField(fields, 0x04, priv);
+  Bytes der;
+  appendField(der, 0x30, fields);  // SEQUENCE
+  return der;
+}
+
 KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind) {
   const auto file = fieldsOf(data);
   if (!file) throw KeyStoreError("not a key file");

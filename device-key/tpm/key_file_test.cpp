@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/objects.h>
+
+#include <algorithm>
 #include <functional>
 
 #include "device-key/tpm/key_file_asn1.h"
 #include "device-key/tpm/tpm_templates.h"
+#include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {
@@ -121,6 +125,40 @@ TEST(KeyFile, ReadsWhatItWritesAndWhatOpenSslReads) {
   const Bytes loose = spliced(der, 11, 5, {0xa0, 0x03, 0x01, 0x01, 0x01});
   EXPECT_NO_THROW(readKeyFile(loose));
   EXPECT_TRUE(opensslTakes(loose));
+}
+
+// The key file as OpenSSL's ASN.1 encoder writes it, from the same fields.
+Bytes opensslKeyFile(const KeyParts& parts) {
+  TPM_KEY_FILE* file = TPM_KEY_FILE_new();
+  const Bytes pub = marshalled(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
+  const Bytes priv = marshalled(parts.priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
+  ASN1_OBJECT_free(file->type);
+  file->type = OBJ_txt2obj("2.23.133.10.1.3", 1);
+  file->emptyAuth = 0xff;
+  EXPECT_TRUE(ASN1_INTEGER_set_uint64(file->parent, TPM2_RH_OWNER));
+  EXPECT_TRUE(ASN1_OCTET_STRING_set(file->pubkey, pub.data(), static_cast<int>(pub.size())));
+  EXPECT_TRUE(ASN1_OCTET_STRING_set(file->privkey, priv.data(), static_cast<int>(priv.size())));
+  unsigned char* der = nullptr;
+  const int length = i2d_TPM_KEY_FILE(file, &der);
+  Bytes out(der, der + std::max(length, 0));
+  OPENSSL_free(der);
+  TPM_KEY_FILE_free(file);
+  return out;
+}
+
+TEST(KeyFile, IsWrittenAsOpenSslWritesIt) {
+  // Private parts on either side of each length form's bounds: the
+  // fields' and the SEQUENCE's lengths in one, two and three octets.
+  constexpr std::size_t kMost = sizeof(TPM2B_PRIVATE::buffer);
+  for (const std::size_t size : std::initializer_list<std::size_t>{
+           0, 1, 30, 90, 124, 125, 126, 127, 128, 200, 253, 254, 255, 256, kMost}) {
+    SCOPED_TRACE(size);
+    KeyParts parts = deviceKeyParts();
+    parts.priv.size = static_cast<std::uint16_t>(size);
+    const Bytes der = writeKeyFile(parts);
+    EXPECT_EQ(der, opensslKeyFile(parts));
+    EXPECT_EQ(writeKeyFile(readKeyFile(der)), der);
+  }
 }
 
 TEST(KeyFile, ReadsOnlyThePartsOfTheKindAskedFor) {

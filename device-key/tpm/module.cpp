@@ -1,6 +1,6 @@
 // The TPM backend as a loadable module: TpmKeyStore behind the C boundary of
-// tpm_module.h, for every call but "sign" and "certify", which the signing
-// module (sign_module.cpp) answers. Every exception stops here.
+// tpm_module.h, for "enroll" and "activate"; the signing module
+// (sign_module.cpp) answers the device key's own calls. Every exception stops here.
 #include "device-key/contract/tpm_module.h"
 
 #include <algorithm>
@@ -21,19 +21,6 @@ using ostrel::copyOut;
 
 ostrel::TpmKeyStore storeOn(const OstrelTpmLink& link) {
   return ostrel::TpmKeyStore(ostrel::tpmLinkOf(link));
-}
-
-int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {
-  try {
-    const auto key = storeOn(*link).create();
-    if (!key) return OSTREL_TPM_ABSENT;
-    return copyOut(key->keyFile, out->keyFile, &out->keyFileSize) &&
-                   copyOut(key->publicKey, out->publicKey, nullptr)
-               ? OSTREL_TPM_OK
-               : OSTREL_TPM_FAILED;
-  } catch (...) {
-    return OSTREL_TPM_FAILED;
-  }
 }
 
 // `chain` into the room of `out`, each certificate after the last.
@@ -86,7 +73,7 @@ int activate(const OstrelTpmLink* link, const uint8_t* attestationKey, size_t at
 }
 
 constexpr OstrelTpmModule kModule{
-    .create = create, .sign = nullptr, .enroll = enroll, .activate = activate, .certify = nullptr};
+    .create = nullptr, .sign = nullptr, .enroll = enroll, .activate = activate, .certify = nullptr};
 
 }  // namespace
 

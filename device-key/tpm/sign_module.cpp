@@ -1,14 +1,28 @@
-// The signing module: "sign" and "certify" behind the C boundary of
-// tpm_module.h, on SAPI and Nettle alone (tpm_sign.h), so that a signing
-// request, the one a host makes most, loads and starts neither OpenSSL nor
-// ESYS. Every other call is the TPM module's (module.cpp). Every exception
-// stops here.
+// The signing module: "create", "sign" and "certify", the device key's own
+// calls, behind the C boundary of tpm_module.h, on SAPI and Nettle alone
+// (tpm_sign.h), so that they load and start neither OpenSSL nor ESYS. Key
+// attestation's enroll and activate are the TPM module's (module.cpp).
+// Every exception stops here.
 #include "device-key/contract/tpm_module.h"
 #include "device-key/tpm/module_results.h"
 #include "device-key/tpm/tpm_error.h"
 #include "device-key/tpm/tpm_sign.h"
 
 namespace {
+
+int create(const OstrelTpmLink* link, OstrelTpmCreated* out) noexcept {
+  try {
+    ostrel::silenceTss();
+    const auto key = ostrel::createOnTpm(ostrel::tpmLinkOf(*link));
+    if (!key) return OSTREL_TPM_ABSENT;
+    return ostrel::copyOut(key->keyFile, out->keyFile, &out->keyFileSize) &&
+                   ostrel::copyOut(key->publicKey, out->publicKey, nullptr)
+               ? OSTREL_TPM_OK
+               : OSTREL_TPM_FAILED;
+  } catch (...) {
+    return OSTREL_TPM_FAILED;
+  }
+}
 
 int sign(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
          const uint8_t* message, size_t messageSize, OstrelTpmSigned* out) noexcept {
@@ -45,7 +59,7 @@ int certify(const OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSiz
 }
 
 constexpr OstrelTpmModule kModule{
-    .create = nullptr, .sign = sign, .enroll = nullptr, .activate = nullptr, .certify = certify};
+    .create = create, .sign = sign, .enroll = nullptr, .activate = nullptr, .certify = certify};
 
 }  // namespace
 

@@ -13,11 +13,6 @@
 namespace ostrel {
 namespace {
 
-bool equals(const TPM2B_NAME& name, const Bytes& bytes) {
-  return std::ranges::equal(std::span(name.name, std::min<size_t>(name.size, sizeof name.name)),
-                            bytes);
-}
-
 // The key at kPersistentStorageKey: it stays on the TPM, and only ESYS's
 // object for it is let go.
 class PersistentStorageKey final : public StorageKey {
@@ -38,22 +33,6 @@ class DerivedStorageKey final : public StorageKey {
 };
 
 }  // namespace
-
-bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
-                       const TPM2B_NAME& qualifiedName) {
-  TPMT_PUBLIC withoutUnique = pub.publicArea;
-  withoutUnique.unique = {};
-  const Bytes area = marshalledPublic(pub.publicArea);
-  if (area.empty() ||
-      marshalledPublic(withoutUnique) != marshalledPublic(parentTemplate().publicArea))
-    return false;
-  const Bytes expectedName = sha256Name(area);
-  if (!equals(name, expectedName)) return false;
-  Bytes qualified = {TPM2_RH_OWNER >> 24, (TPM2_RH_OWNER >> 16) & 0xff, (TPM2_RH_OWNER >> 8) & 0xff,
-                     TPM2_RH_OWNER & 0xff};
-  qualified.insert(qualified.end(), expectedName.begin(), expectedName.end());
-  return equals(qualifiedName, sha256Name(qualified));
-}
 
 std::unique_ptr<StorageKey> StorageKey::persistent(TpmConnection& connection) {
   auto key = std::make_unique<PersistentStorageKey>(connection);

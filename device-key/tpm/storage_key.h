@@ -18,10 +18,11 @@
 //   made its private part's integrity value, so a wrong key there is only a
 //   refused Load. Then, or when nothing is there, under the derived key.
 //   "certify" and "activate" load their keys by the same rule. The signing
-//   path (tpm_sign.h: "sign" and "certify") applies it over SAPI, with the
-//   Load itself as the first command; underSignParent, over ESYS, for
-//   "activate", reads the handle's object first (ReadPublic), as ESYS needs
-//   an object for a parent.
+//   path (tpm_sign.h: "create", "sign" and "certify") applies these rules
+//   over SAPI, a sign's with the Load itself as the first command; the
+//   functions here, over ESYS, are "enroll"'s and "activate"'s, and read
+//   the handle's object first (ReadPublic), as ESYS needs an object for a
+//   parent.
 // - A derived key is flushed as soon as the work under it is done; TPM work
 //   that fails because the TPM is busy is tried again (tpm_busy.h).
 #pragma once
@@ -66,14 +67,6 @@ class StorageKey {
   TpmConnection& connection_;
   ESYS_TR handle_ = ESYS_TR_NONE;
 };
-
-// Whether what ReadPublic reports of an object (its public area, name and
-// qualified name) shows the owner's standard storage key: the public area is
-// parentTemplate() in every field but the unique point, the name is that of
-// the public area, and the qualified name is that of a primary key of the
-// owner hierarchy (nameAlg || SHA-256(TPM_RH_OWNER || name)).
-bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
-                       const TPM2B_NAME& qualifiedName);
 
 // Whether the owner hierarchy has an authorisation value (ownerAuthSet of
 // TPM_PT_PERMANENT), so that deriving the storage key would need it. One

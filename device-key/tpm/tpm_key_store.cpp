@@ -13,26 +13,6 @@
 #include "device-key/tpm/tpm_templates.h"
 
 namespace ostrel {
-namespace {
-
-// Makes a compact-representable key under `parent` and makes sure of it
-// before it is answered: its key file reads back as sign will read it, and
-// it loads under `parent`. The TPM loads a key only when its private part
-// carries the parent's integrity value over the public area, which nothing
-// but this TPM can make, so a public or private part changed on the way
-// from the TPM does not load.
-CreatedKey createUnder(TpmConnection& connection, const StorageKey& parent) {
-  for (int attempt = 0; attempt < TpmKeyStore::kCompactTries; ++attempt) {
-    MadeKey made = makeKeyUnder(connection, parent, signingKeyTemplate(), KeyKind::signing);
-    Bytes point = publicPoint(made.parts.pub.publicArea);
-    if (!isCompactRepresentable(point)) continue;
-    TpmSigningKey(connection, made.parts).loadUnder(parent);
-    return CreatedKey{.keyFile = std::move(made.keyFile), .publicKey = std::move(point)};
-  }
-  throw KeyStoreError("no compact-representable key");
-}
-
-}  // namespace
 
 TpmKeyStore::TpmKeyStore(TpmLink link) : link_(std::move(link)) { silenceTpmLibraries(); }
 
@@ -55,14 +35,7 @@ bool reached(const TpmConnection& tpm) {
 
 }  // namespace
 
-std::optional<CreatedKey> TpmKeyStore::create() {
-  TpmConnection tpm(link_);
-  if (!reached(tpm)) return std::nullopt;
-  std::optional<CreatedKey> created;
-  underCreateParent(tpm, ownerAuthSet(tpm),
-                    [&](const StorageKey& parent) { created = createUnder(tpm, parent); });
-  return created;
-}
+std::optional<CreatedKey> TpmKeyStore::create() { return createOnTpm(link_); }
 
 SignedMessage TpmKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                 std::span<const std::uint8_t> message) {

@@ -29,10 +29,7 @@ class TpmKeyStore final : public KeyStore {
   // Empty when there is no TPM that this user may reach (no device, no
   // permission; for a simulator, nothing listening). Once the TPM has been
   // reached, any failure throws: it may work a moment later, so it is not
-  // an answer that there is none. The key is made again until its public
-  // point is compact-representable, kCompactTries times at most; it is
-  // answered once its key file reads back as sign reads it and the key
-  // loads under its parent.
+  // an answer that there is none. As createOnTpm (tpm_sign.h).
   std::optional<CreatedKey> create() override;
   SignedMessage sign(std::span<const std::uint8_t> keyFile,
                      std::span<const std::uint8_t> message) override;
@@ -44,8 +41,6 @@ class TpmKeyStore final : public KeyStore {
   Certification certify(std::span<const std::uint8_t> keyFile,
                         std::span<const std::uint8_t> attestationKey,
                         std::span<const std::uint8_t> challenge) override;
-
-  static constexpr int kCompactTries = 100;
 
  private:
   TpmLink link_;

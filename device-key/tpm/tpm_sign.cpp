@@ -75,6 +75,72 @@ void loadUnderSignParent(SysCommands& tpm, std::initializer_list<ToLoad> keys) {
   });
 }
 
+// Whether the owner hierarchy has an authorisation value (ownerAuthSet of
+// TPM_PT_PERMANENT). One GetCapability. Throws KeyStoreError.
+bool ownerAuthSet(SysCommands& tpm) {
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA data{};
+  checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+    return Tss2_Sys_GetCapability(sys, nullptr, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1,
+                                  &more, &data, nullptr);
+  }),
+           "GetCapability");
+  const auto& properties = data.data.tpmProperties;
+  if (data.capability != TPM2_CAP_TPM_PROPERTIES || properties.count != 1 ||
+      properties.tpmProperty[0].property != TPM2_PT_PERMANENT)
+    throw KeyStoreError("GetCapability: not the property asked for");
+  return (properties.tpmProperty[0].value & TPMA_PERMANENT_OWNERAUTHSET) != 0;
+}
+
+// Whether the persistent handle holds the owner's standard storage key;
+// false when nothing is there. One ReadPublic. Throws TpmError.
+bool persistentIsOwnersStandard(SysCommands& tpm) {
+  TPM2B_PUBLIC pub{};
+  TPM2B_NAME name{}, qualifiedName{};
+  const TSS2_RC rc = tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+    return Tss2_Sys_ReadPublic(sys, kPersistentStorageKey, nullptr, &pub, &name, &qualifiedName,
+                               nullptr);
+  });
+  if (isNoObject(rc)) return false;
+  checkTpm(rc, "ReadPublic");
+  return isOwnerStorageKey(pub, name, qualifiedName);
+}
+
+// Makes a compact-representable device key under `parent` and makes sure
+// of it before it is answered: its key file reads back as sign will read
+// it, and it loads under `parent`. The TPM loads a key only when its
+// private part carries the parent's integrity value over the public area,
+// which nothing but this TPM can make, so a public or private part changed
+// on the way from the TPM does not load.
+CreatedKey createUnder(SysCommands& tpm, TPM2_HANDLE parent) {
+  const TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_PUBLIC templ = signingKeyTemplate();
+  const TPM2B_DATA outsideInfo{};
+  const TPML_PCR_SELECTION pcrs{};
+  for (int attempt = 0; attempt < kCompactTries; ++attempt) {
+    KeyParts made{};
+    TPM2B_CREATION_DATA creationData{};
+    TPM2B_DIGEST creationHash{};
+    TPMT_TK_CREATION ticket{};
+    TSS2L_SYS_AUTH_RESPONSE response{};
+    checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+      return Tss2_Sys_Create(sys, parent, &auth, &sensitive, &templ, &outsideInfo, &pcrs,
+                             &made.priv, &made.pub, &creationData, &creationHash, &ticket,
+                             &response);
+    }),
+             "Create");
+    Bytes keyFile = writeKeyFile(made);
+    const KeyParts parts = readKeyFile(keyFile, KeyKind::signing);
+    Bytes point = publicPoint(parts.pub.publicArea);
+    if (!isCompactRepresentable(point)) continue;
+    SysTransient loaded(tpm);
+    load(tpm, parent, parts, loaded);
+    return CreatedKey{.keyFile = std::move(keyFile), .publicKey = std::move(point)};
+  }
+  throw KeyStoreError("no compact-representable key");
+}
+
 template <class B>
 bool sameBytes(const B& sized, std::span<const std::uint8_t> bytes) {
   return sized.size <= sizeof sized.buffer &&
@@ -82,6 +148,32 @@ bool sameBytes(const B& sized, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+std::optional<CreatedKey> createOnTpm(const TpmLink& link) {
+  TpmTransport transport(link);
+  switch (transport.reach()) {
+    case TpmReach::reached:
+      break;
+    case TpmReach::absent:
+    case TpmReach::denied:
+      return std::nullopt;
+    case TpmReach::failed:
+      throw KeyStoreError("cannot open the TPM");
+  }
+  SysCommands tpm(transport.tcti());
+  // SAPI, unlike ESYS, does not ask again a TPM that answers that it is
+  // busy: every command here is in whileBusy.
+  if (whileBusy([&] { return ownerAuthSet(tpm); })) {
+    if (!whileBusy([&] { return persistentIsOwnersStandard(tpm); }))
+      throw KeyStoreError("owner authorisation set and no persistent storage key");
+    return whileBusy([&] { return createUnder(tpm, kPersistentStorageKey); });
+  }
+  return whileBusy([&] {
+    SysTransient parent(tpm);
+    derive(tpm, parent);
+    return createUnder(tpm, parent.handle());
+  });
+}
 
 TPMT_SIG_SCHEME ecdsaScheme() {
   TPMT_SIG_SCHEME scheme{};

@@ -1,6 +1,6 @@
-// The signing path: "sign" and "certify", the two calls that sign with a
-// loaded key, on the TPM with SAPI alone (tpm_sys.h), which the signing
-// module (sign_module.cpp) carries without ESYS or OpenSSL. With the
+// The signing path: "create", "sign" and "certify", the device key's own
+// calls, on the TPM with SAPI alone (tpm_sys.h), which the signing module
+// (sign_module.cpp) carries without ESYS or OpenSSL. With the
 // persistent storage key a sign is three commands, Load, Sign and
 // FlushContext; storage_key.h gives the rule of the parent, which Load
 // applies here without asking the TPM first what is at the persistent
@@ -9,12 +9,28 @@
 
 #include <tss2/tss2_tpm2_types.h>
 
+#include <optional>
 #include <span>
 
 #include "device-key/contract/key_store.h"
 #include "device-key/tpm/tpm_transport.h"
 
 namespace ostrel {
+
+// How many keys "create" makes at most before one has a compact-representable
+// public point; each has that chance with probability 1/2.
+inline constexpr int kCompactTries = 100;
+
+// Makes a device key on the TPM of `link` under the parent that "create"
+// makes keys under (storage_key.h): the derived storage key while the owner
+// hierarchy has no authorisation value; else the persistent one, once
+// ReadPublic shows it is the owner's standard key (isOwnerStorageKey), and
+// KeyStoreError without one. The key is made again until its public point
+// is compact-representable, kCompactTries times at most; it is answered
+// once its key file reads back as sign reads it and the key loads under its
+// parent (and is flushed again). Empty when there is no TPM that this user
+// may reach; any failure once it is reached throws KeyStoreError.
+std::optional<CreatedKey> createOnTpm(const TpmLink& link);
 
 // The scheme of the key store's signatures: ECDSA over SHA-256.
 TPMT_SIG_SCHEME ecdsaScheme();

@@ -16,6 +16,14 @@ TPM2B_PUBLIC parentTemplate();
 // it at boot; the TCG's provisioning guidance reserves the handle for it).
 inline constexpr TPM2_HANDLE kPersistentStorageKey = 0x81000001;
 
+// Whether what ReadPublic reports of an object (its public area, name and
+// qualified name) shows the owner's standard storage key: the public area is
+// parentTemplate() in every field but the unique point, the name is that of
+// the public area, and the qualified name is that of a primary key of the
+// owner hierarchy (nameAlg || SHA-256(TPM_RH_OWNER || name)).
+bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
+                       const TPM2B_NAME& qualifiedName);
+
 // A P-256 ECDSA/SHA-256 signing key (attributes 0x00040472): not exportable,
 // bound to this TPM, usable with its (empty) authorisation value, exempt
 // from dictionary-attack lockout.
