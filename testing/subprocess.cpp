@@ -116,6 +116,10 @@ Running::Running(const std::string& path, const ProcessOptions& options)
   check(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
         "setflags");
 
+  // A broken pipe is broken before the program starts: one closed after the
+  // spawn would let a quick program write into it first.
+  if (options.out == Stream::brokenPipe) out_.close(0);
+
   std::vector<std::string> argv = targetCommand(path, options.args);
   std::vector<std::string> env = options.env ? *options.env : environmentWith({});
   auto argvp = pointers(argv);
@@ -128,7 +132,6 @@ Running::Running(const std::string& path, const ProcessOptions& options)
   in_.close(0);
   out_.close(1);
   err_.close(1);
-  if (options.out == Stream::brokenPipe) out_.close(0);
   if (options.in != Stream::pipe && options.in != Stream::heldOpen) in_.close(1);
   // Never block on a full pipe while the program may be waiting for its
   // output to be read.
