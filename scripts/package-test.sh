@@ -129,7 +129,8 @@ deb_arm64=$("$root/scripts/package.sh" --arch arm64 | tail -n 1)
 module=$(dpkg-deb -c "$deb_arm64" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
 check "arm64 deb: the module's multiarch folder" /usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-tpm.so "$module"
 check "arm64 deb: the signing module beside it" yes \
-  "$(dpkg-deb -c "$deb_arm64" | grep -q ' \./usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-sign.so$' && echo yes || echo no)"
+  "$(dpkg-deb -c "$deb_arm64" | awk '$6 == "./usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-sign.so" { found = 1 }
+    END { print found ? "yes" : "no" }')"
 check "arm64 deb: the files, owners and modes of the amd64 one" \
   "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sed 's/x86_64-linux-gnu/MULTIARCH/')" \
   "$(dpkg-deb -c "$deb_arm64" | awk '{ print $1, $2, $6 }' | sed 's/aarch64-linux-gnu/MULTIARCH/')"
