@@ -18,12 +18,6 @@
 namespace ostrel {
 namespace {
 
-template <class B>
-bool sameBytes(const B& sized, std::span<const std::uint8_t> bytes) {
-  return sized.size <= sizeof sized.buffer &&
-         std::ranges::equal(std::span(sized.buffer, sized.size), bytes);
-}
-
 // The policy session that the low range's EK is used under:
 // PolicySecret(TPM_RH_ENDORSEMENT) with the endorsement hierarchy's (empty)
 // authorisation. Flushed when this goes.

@@ -7,7 +7,6 @@
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
-#include "device-key/tpm/tpm_sign.h"
 
 namespace ostrel {
 
@@ -21,10 +20,6 @@ class TpmSigningKey {
 
   // The loaded object; ESYS_TR_NONE before loadUnder.
   ESYS_TR handle() const { return object_.handle(); }
-  const KeyParts& parts() const { return parts_; }
-
-  // The public point, X9.63 uncompressed.
-  Bytes publicKey() const { return publicPoint(parts_.pub.publicArea); }
 
  private:
   TpmConnection& connection_;
