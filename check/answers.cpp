@@ -4,6 +4,7 @@
 
 #include "device-key/base64.h"
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 
 namespace ostrel::check {
 namespace {

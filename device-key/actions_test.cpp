@@ -8,6 +8,7 @@
 #include "device-key/errors.h"
 #include "device-key/fake_key_store.h"
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 
 namespace ostrel {
 namespace {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 
 namespace ostrel {
 namespace {

@@ -12,6 +12,7 @@
 #include "device-key/base64.h"
 #include "device-key/frame.h"
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "device-key/tpm/tpm_transport.h"

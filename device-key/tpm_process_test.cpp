@@ -13,6 +13,7 @@
 #include "device-key/base64.h"
 #include "device-key/frame.h"
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 #include "testing/device_key_answer.h"
 #include "testing/tpm_test_support.h"
 

@@ -1,5 +1,5 @@
 // P-256 and DER over OpenSSL, for the TPM module, the key store's fake and
-// the check command, beside the signature checks of signature.h.
+// the check command. The signature checks over Nettle are signature.h's.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 #include <span>
 
 #include "device-key/contract/key_store.h"
-#include "device-key/p256/signature.h"
+#include "device-key/p256/sizes.h"
 
 namespace ostrel {
 

@@ -1,4 +1,5 @@
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

@@ -8,11 +8,9 @@
 #include <span>
 
 #include "device-key/contract/key_store.h"
+#include "device-key/p256/sizes.h"
 
 namespace ostrel {
-
-inline constexpr std::size_t kCoordinateSize = 32;
-inline constexpr std::size_t kX963Size = 1 + 2 * kCoordinateSize;
 
 // SHA-256 of `message`.
 Bytes sha256(std::span<const std::uint8_t> message);

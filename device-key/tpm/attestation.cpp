@@ -10,6 +10,7 @@
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_busy.h"
+#include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/tpm_session.h"
 #include "device-key/tpm/tpm_signing_key.h"
 #include "device-key/tpm/tpm_templates.h"
@@ -38,9 +39,26 @@ class EndorsementPolicy {
   Transient session_;
 };
 
+// Whether `tpm` is there for this user: false when it is not, and a
+// KeyStoreError when it is but cannot be opened.
+bool reached(const TpmConnection& tpm) {
+  switch (tpm.reach()) {
+    case TpmReach::reached:
+      return true;
+    case TpmReach::absent:
+    case TpmReach::denied:
+      return false;
+    case TpmReach::failed:
+      break;
+  }
+  throw KeyStoreError("cannot open the TPM");
+}
+
 }  // namespace
 
-Enrollment enrollOn(TpmConnection& connection) {
+std::optional<Enrollment> enrollOnTpm(const TpmLink& link) {
+  TpmConnection connection(link);
+  if (!reached(connection)) return std::nullopt;
   std::optional<MadeKey> made;
   underCreateParent(connection, ownerAuthSet(connection), [&](const StorageKey& parent) {
     made = makeKeyUnder(connection, parent, attestationKeyTemplate(), KeyKind::attestation);
@@ -56,9 +74,11 @@ Enrollment enrollOn(TpmConnection& connection) {
   return enrollment;
 }
 
-Bytes activateOn(TpmConnection& connection, std::span<const std::uint8_t> attestationKey,
-                 std::span<const std::uint8_t> credentialBlob,
-                 std::span<const std::uint8_t> encryptedSecret) {
+Bytes activateOnTpm(const TpmLink& link, std::span<const std::uint8_t> attestationKey,
+                    std::span<const std::uint8_t> credentialBlob,
+                    std::span<const std::uint8_t> encryptedSecret) {
+  TpmConnection connection(link);
+  if (connection.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
   const KeyParts parts = readKeyFile(attestationKey, KeyKind::attestation);
   const auto blob =
       unmarshalWhole(credentialBlob, Tss2_MU_TPM2B_ID_OBJECT_Unmarshal, "not a credential");

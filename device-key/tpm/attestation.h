@@ -1,6 +1,7 @@
 // Key attestation on the TPM: the attestation key (AK) and its binding to
 // the endorsement key by credential activation. Each keeps the contract of the KeyStore operation
-// of its name on a connection that reached the TPM.
+// of its name on the TPM of a link (tpm_transport.h), opened for it and
+// closed again with everything flushed that it put there.
 //
 // - enroll: the AK is made under the storage key by the rule of create
 //   (storage_key.h) and answered once its key file reads back and it loads;
@@ -16,15 +17,18 @@
 #include <span>
 
 #include "device-key/contract/key_store.h"
-#include "device-key/tpm/tpm_connection.h"
-#include "device-key/tpm/tpm_sign.h"
+#include "device-key/tpm/tpm_transport.h"
 
 namespace ostrel {
 
-Enrollment enrollOn(TpmConnection& connection);
+// Empty when there is no TPM that this user may reach (no device, no
+// permission; for a simulator, nothing listening). Once the TPM has been
+// reached, any failure throws KeyStoreError.
+std::optional<Enrollment> enrollOnTpm(const TpmLink& link);
 
-Bytes activateOn(TpmConnection& connection, std::span<const std::uint8_t> attestationKey,
-                 std::span<const std::uint8_t> credentialBlob,
-                 std::span<const std::uint8_t> encryptedSecret);
+// Throws KeyStoreError, "no TPM" when the TPM is not there.
+Bytes activateOnTpm(const TpmLink& link, std::span<const std::uint8_t> attestationKey,
+                    std::span<const std::uint8_t> credentialBlob,
+                    std::span<const std::uint8_t> encryptedSecret);
 
 }  // namespace ostrel

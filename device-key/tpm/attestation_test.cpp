@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 #include "device-key/tpm/attestation.h"
 #include "device-key/tpm/certificate.h"
 #include "device-key/tpm/endorsement_chain.h"
@@ -21,6 +22,7 @@
 #include "device-key/tpm/key_file.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "device-key/tpm/tpm_nv.h"
+#include "device-key/tpm/tpm_sign.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
 #include "testing/tpm_proxy.h"

@@ -1,9 +1,9 @@
 // Fuzz target: the `key` of a "sign" request as the TPM backend reads it
 // before any TPM command: the key file's DER, its field checks and the
-// unmarshalling of both parts. Whatever it accepts must write back to a key
-// file that reads as the same parts, and must be a key file to OpenSSL's
-// ASN.1 reader too, with the same two parts: the reader takes less than
-// that one (DER alone), never more.
+// unmarshalling of both parts. Whatever it accepts must be the very key file
+// that its parts write, but for a TRUE of another non-zero octet, and must be a key file to OpenSSL's ASN.1 reader
+// too, with the same two parts: the reader takes less than that one (the
+// writer's one DER form alone), never more.
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const ostrel::Bytes written = ostrel::writeKeyFile(parts);
-  if (ostrel::writeKeyFile(ostrel::readKeyFile(written)) != written) std::abort();
+  if (written.size() != size) std::abort();
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    if (written[i] != data[i] && (++differing > 1 || written[i] != 0xff || data[i] == 0))
+      std::abort();
 
   const unsigned char* p = data;
   TPM_KEY_FILE* file = d2i_TPM_KEY_FILE(nullptr, &p, static_cast<long>(size));

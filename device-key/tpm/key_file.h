@@ -28,10 +28,9 @@ enum class KeyKind {
 // The parts of a key file for a P-256 key of `kind` under the owner parent
 // with empty authorisation. Throws KeyStoreError for anything else: not DER
 // of the key file's form, bytes after it, another type, parent or
-// authorisation, parts that do not unmarshal exactly, another kind of key.
+// authorisation, any encoding but the one that writeKeyFile gives the parts
+// (save a BOOLEAN TRUE of another octet than 0xff, which the tpm2 OpenSSL
+// provider writes), another kind of key.
 KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind = KeyKind::signing);
-
-// The public point of a P-256 key's public area, X9.63 uncompressed.
-Bytes publicPoint(const TPMT_PUBLIC& area);
 
 }  // namespace ostrel

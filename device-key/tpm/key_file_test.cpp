@@ -1,6 +1,7 @@
 // The key file's reader, without a TPM: it takes the DER that the writer
 // and other tools write, and nothing but the one DER form, where OpenSSL's
-// ASN.1 reader (which the writer's form is) takes BER too.
+// ASN.1 reader (which the writer's form is) takes BER too. Built once on
+// each implementation of tpm_crypto.h, whose digests are held here too.
 #include "device-key/tpm/key_file.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "device-key/tpm/key_file_asn1.h"
+#include "device-key/tpm/tpm_crypto.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
 
@@ -111,6 +115,7 @@ TEST(KeyFile, ReadsWhatItWritesAndWhatOpenSslReads) {
        }(),
        true},
       {"emptyAuth as an INTEGER", spliced(der, 11, 5, {0xa0, 0x03, 0x02, 0x01, 0x01}), false},
+      {"a negative parent", spliced(der, 16, 6, {0x02, 0x04, 0xbf, 0xff, 0xff, 0xff}), true},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -120,11 +125,17 @@ TEST(KeyFile, ReadsWhatItWritesAndWhatOpenSslReads) {
     }
   }
 
-  // A TRUE of another octet than 0xff is BER, which both readers have
-  // always taken for TRUE.
-  const Bytes loose = spliced(der, 11, 5, {0xa0, 0x03, 0x01, 0x01, 0x01});
-  EXPECT_NO_THROW(readKeyFile(loose));
-  EXPECT_TRUE(opensslTakes(loose));
+  // A TRUE of another octet than 0xff is BER, which the tpm2 OpenSSL
+  // provider writes: both readers take it, and only that.
+  for (const std::uint8_t octet : {0x01, 0x7f, 0x80, 0xfe}) {
+    const Bytes loose = spliced(der, 11, 5, {0xa0, 0x03, 0x01, 0x01, octet});
+    EXPECT_EQ(writeKeyFile(readKeyFile(loose)), der) << int{octet};
+    EXPECT_TRUE(opensslTakes(loose));
+    Bytes longer = loose;  // and its outer length in two octets
+    longer[1] = 0x82;
+    longer.insert(longer.begin() + 2, 0x00);
+    EXPECT_THROW(readKeyFile(longer), KeyStoreError) << int{octet};
+  }
 }
 
 // The key file as OpenSSL's ASN.1 encoder writes it, from the same fields.
@@ -169,6 +180,29 @@ TEST(KeyFile, ReadsOnlyThePartsOfTheKindAskedFor) {
   KeyParts rsa = deviceKeyParts();
   rsa.pub.publicArea.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384;
   EXPECT_THROW(readKeyFile(writeKeyFile(rsa)), KeyStoreError);
+}
+
+Bytes fromHex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST(TpmCrypto, DigestsByTheNameAlgorithm) {
+  const Bytes abc = {'a', 'b', 'c'};
+  EXPECT_EQ(tpmDigest(TPM2_ALG_SHA256, abc),
+            fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(tpmDigest(TPM2_ALG_SHA384, abc),
+            fromHex("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
+                    "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"));
+  EXPECT_EQ(tpmDigest(TPM2_ALG_SHA512, abc),
+            fromHex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                    "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"));
+  EXPECT_EQ(tpmDigest(TPM2_ALG_SHA256, {}),
+            fromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  for (const TPMI_ALG_HASH other : {TPM2_ALG_SHA1, TPM2_ALG_SM3_256, TPM2_ALG_NULL})
+    EXPECT_TRUE(tpmDigest(other, abc).empty()) << other;
 }
 
 }  // namespace

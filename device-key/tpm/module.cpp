@@ -1,15 +1,17 @@
-// The TPM backend as a loadable module: TpmKeyStore behind the C boundary of
-// tpm_module.h, for "enroll" and "activate"; the signing module
-// (sign_module.cpp) answers the device key's own calls. Every exception stops here.
+// The TPM module: key attestation's "enroll" and "activate" (attestation.h)
+// behind the C boundary of tpm_module.h; the signing module
+// (sign_module.cpp) answers the device key's own calls. Every exception
+// stops here.
 #include "device-key/contract/tpm_module.h"
 
 #include <algorithm>
 #include <iterator>
 #include <vector>
 
+#include "device-key/tpm/attestation.h"
 #include "device-key/tpm/endorsement_chain.h"
 #include "device-key/tpm/module_results.h"
-#include "device-key/tpm/tpm_key_store.h"
+#include "device-key/tpm/tpm_connection.h"
 
 namespace {
 
@@ -18,10 +20,6 @@ static_assert(ostrel::kMaxChainBytes <= OSTREL_TPM_CHAIN_MAX &&
               ostrel::kMaxChainCertificates <= OSTREL_TPM_CHAIN_CERTIFICATES_MAX);
 
 using ostrel::copyOut;
-
-ostrel::TpmKeyStore storeOn(const OstrelTpmLink& link) {
-  return ostrel::TpmKeyStore(ostrel::tpmLinkOf(link));
-}
 
 // `chain` into the room of `out`, each certificate after the last.
 bool copyChain(const std::vector<ostrel::Bytes>& chain, OstrelTpmEnrolled& out) {
@@ -39,7 +37,8 @@ bool copyChain(const std::vector<ostrel::Bytes>& chain, OstrelTpmEnrolled& out) 
 
 int enroll(const OstrelTpmLink* link, OstrelTpmEnrolled* out) noexcept {
   try {
-    const auto enrollment = storeOn(*link).enroll();
+    ostrel::silenceTpmLibraries();
+    const auto enrollment = ostrel::enrollOnTpm(ostrel::tpmLinkOf(*link));
     if (!enrollment) return OSTREL_TPM_ABSENT;
     const ostrel::Bytes none;
     return copyOut(enrollment->attestationKey, out->attestationKey, &out->attestationKeySize) &&
@@ -62,9 +61,10 @@ int activate(const OstrelTpmLink* link, const uint8_t* attestationKey, size_t at
              const uint8_t* encryptedSecret, size_t encryptedSecretSize,
              OstrelTpmActivated* out) noexcept {
   try {
-    const auto credential = storeOn(*link).activate({attestationKey, attestationKeySize},
-                                                    {credentialBlob, credentialBlobSize},
-                                                    {encryptedSecret, encryptedSecretSize});
+    ostrel::silenceTpmLibraries();
+    const auto credential = ostrel::activateOnTpm(
+        ostrel::tpmLinkOf(*link), {attestationKey, attestationKeySize},
+        {credentialBlob, credentialBlobSize}, {encryptedSecret, encryptedSecretSize});
     return copyOut(credential, out->credential, &out->credentialSize) ? OSTREL_TPM_OK
                                                                       : OSTREL_TPM_FAILED;
   } catch (...) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <span>
 
-#include "device-key/p256/p256.h"
 #include "device-key/tpm/tpm_busy.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"

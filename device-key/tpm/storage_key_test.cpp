@@ -3,6 +3,7 @@
 // persistent one when it is the owner's standard key and the owner hierarchy
 // has an authorisation. Through the fault proxy, which here only counts
 // commands.
+#include "device-key/p256/signature.h"
 #include "device-key/tpm/storage_key.h"
 
 #include <gtest/gtest.h>

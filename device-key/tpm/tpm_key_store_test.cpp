@@ -1,4 +1,5 @@
 // The TPM key store against software TPMs that the test harness starts.
+#include "device-key/p256/signature.h"
 #include "device-key/tpm/tpm_key_store.h"
 
 #include <gtest/gtest.h>

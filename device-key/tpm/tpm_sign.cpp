@@ -182,6 +182,11 @@ TPMT_SIG_SCHEME ecdsaScheme() {
   return scheme;
 }
 
+Bytes publicPoint(const TPMT_PUBLIC& area) {
+  const auto& point = area.unique.ecc;
+  return x963Point({point.x.buffer, point.x.size}, {point.y.buffer, point.y.size});
+}
+
 Bytes derOf(const TPMT_SIGNATURE& signature) {
   if (signature.sigAlg != TPM2_ALG_ECDSA) throw KeyStoreError("not an ECDSA signature");
   const auto& ecdsa = signature.signature.ecdsa;

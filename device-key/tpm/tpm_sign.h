@@ -35,6 +35,10 @@ std::optional<CreatedKey> createOnTpm(const TpmLink& link);
 // The scheme of the key store's signatures: ECDSA over SHA-256.
 TPMT_SIG_SCHEME ecdsaScheme();
 
+// The public point of a P-256 key's public area, X9.63 uncompressed.
+// Throws KeyStoreError when a coordinate is longer than 32 bytes.
+Bytes publicPoint(const TPMT_PUBLIC& area);
+
 // The DER ECDSA-Sig-Value of a TPM's ECDSA signature. Throws KeyStoreError
 // for any other signature.
 Bytes derOf(const TPMT_SIGNATURE& signature);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "device-key/p256/signature.h"
+#include "device-key/p256/sizes.h"
 #include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {

@@ -1,7 +1,6 @@
 // TSS marshalling into and out of byte buffers of our own.
 #pragma once
 
-#include <nettle/sha2.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
 
@@ -9,7 +8,7 @@
 #include <span>
 
 #include "device-key/contract/key_store.h"
-#include "device-key/p256/signature.h"
+#include "device-key/tpm/tpm_crypto.h"
 
 namespace ostrel {
 
@@ -53,7 +52,7 @@ T unmarshalWhole(std::span<const std::uint8_t> bytes,
 // A SHA-256 name: the algorithm's identifier, then SHA-256 of `data`.
 inline Bytes sha256Name(std::span<const std::uint8_t> data) {
   Bytes name = {TPM2_ALG_SHA256 >> 8, TPM2_ALG_SHA256 & 0xff};
-  const Bytes digest = sha256(data);
+  const Bytes digest = tpmDigest(TPM2_ALG_SHA256, data);
   name.insert(name.end(), digest.begin(), digest.end());
   return name;
 }
@@ -65,26 +64,11 @@ inline Bytes sha256Name(std::span<const std::uint8_t> data) {
 inline Bytes objectName(const TPMT_PUBLIC& area) {
   const Bytes bytes = marshalledPublic(area);
   if (bytes.empty()) return {};
+  const Bytes digest = tpmDigest(area.nameAlg, bytes);
+  if (digest.empty()) return {};
   Bytes name = {static_cast<std::uint8_t>(area.nameAlg >> 8),
                 static_cast<std::uint8_t>(area.nameAlg & 0xff)};
-  const auto digest = [&](auto& context, auto init, auto update, auto finish, std::size_t size) {
-    init(&context);
-    update(&context, bytes.size(), bytes.data());
-    name.resize(2 + size);
-    finish(&context, size, name.data() + 2);
-  };
-  if (area.nameAlg == TPM2_ALG_SHA256) {
-    sha256_ctx c;
-    digest(c, sha256_init, sha256_update, sha256_digest, SHA256_DIGEST_SIZE);
-  } else if (area.nameAlg == TPM2_ALG_SHA384) {
-    sha384_ctx c;
-    digest(c, sha384_init, sha384_update, sha384_digest, SHA384_DIGEST_SIZE);
-  } else if (area.nameAlg == TPM2_ALG_SHA512) {
-    sha512_ctx c;
-    digest(c, sha512_init, sha512_update, sha512_digest, SHA512_DIGEST_SIZE);
-  } else {
-    return {};
-  }
+  name.insert(name.end(), digest.begin(), digest.end());
   return name;
 }
 
