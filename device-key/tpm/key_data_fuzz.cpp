@@ -1,9 +1,10 @@
 // Fuzz target: the `key` of a "sign" request as the TPM backend reads it
 // before any TPM command: the key file's DER, its field checks and the
 // unmarshalling of both parts. Whatever it accepts must be the very key file
-// that its parts write, but for a TRUE of another non-zero octet, and must be a key file to OpenSSL's ASN.1 reader
-// too, with the same two parts: the reader takes less than that one (the
-// writer's one DER form alone), never more.
+// that its parts write, but for a TRUE of another non-zero octet, and must
+// be a key file to OpenSSL's ASN.1 reader too, with the same two parts: the
+// reader takes less than that one (the writer's one DER form alone), never
+// more.
 #include <cstdlib>
 #include <cstring>
 

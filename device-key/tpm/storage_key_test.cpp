@@ -3,7 +3,6 @@
 // persistent one when it is the owner's standard key and the owner hierarchy
 // has an authorisation. Through the fault proxy, which here only counts
 // commands.
-#include "device-key/p256/signature.h"
 #include "device-key/tpm/storage_key.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "testing/main_tpm_test.h"
 #include "testing/tpm_proxy.h"

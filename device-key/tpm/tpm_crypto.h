@@ -26,13 +26,13 @@ Bytes tpmDigest(TPMI_ALG_HASH alg, std::span<const std::uint8_t> data);
 // The fields of a key file in the form that the key store writes
 // (key_file.h), each field's content octets.
 struct KeyFileFields {
-  Bytes type;       // the OBJECT IDENTIFIER
+  Bytes type;  // the OBJECT IDENTIFIER
   // [0] EXPLICIT BOOLEAN: its content octet, any non-zero one TRUE (the
   // tpm2 OpenSSL provider writes 0x01); empty when absent.
   std::optional<std::uint8_t> emptyAuth;
-  Bytes parent;     // the INTEGER: the parent's handle
-  Bytes pubkey;     // OCTET STRING: TPM2B_PUBLIC with its size prefix
-  Bytes privkey;    // OCTET STRING: TPM2B_PRIVATE with its size prefix
+  Bytes parent;   // the INTEGER: the parent's handle
+  Bytes pubkey;   // OCTET STRING: TPM2B_PUBLIC with its size prefix
+  Bytes privkey;  // OCTET STRING: TPM2B_PRIVATE with its size prefix
 };
 
 // The fields of `data` when it is one ASN.1 TPMKey of that form, without

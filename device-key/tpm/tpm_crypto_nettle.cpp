@@ -45,7 +45,8 @@ std::optional<KeyFileFields> keyFileFields(std::span<const std::uint8_t> data) {
       asn1_der_decode_constructed_last(&i) != ASN1_ITERATOR_PRIMITIVE ||
       derTag(i) != ASN1_IDENTIFIER)
     return std::nullopt;
-  KeyFileFields fields{.type = contentOf(i), .emptyAuth = std::nullopt, .parent = {}, .pubkey = {}, .privkey = {}};
+  KeyFileFields fields{
+      .type = contentOf(i), .emptyAuth = std::nullopt, .parent = {}, .pubkey = {}, .privkey = {}};
   auto next = asn1_der_iterator_next(&i);
   if (next == ASN1_ITERATOR_CONSTRUCTED && derTag(i) == kEmptyAuthTag) {
     asn1_der_iterator inner;

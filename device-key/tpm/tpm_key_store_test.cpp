@@ -1,5 +1,4 @@
 // The TPM key store against software TPMs that the test harness starts.
-#include "device-key/p256/signature.h"
 #include "device-key/tpm/tpm_key_store.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <tss2/tss2_mu.h>
 
 #include "device-key/p256/p256.h"
+#include "device-key/p256/signature.h"
 #include "testing/tpm_test_support.h"
 
 namespace ostrel {
