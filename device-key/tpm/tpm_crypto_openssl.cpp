@@ -48,7 +48,7 @@ std::optional<KeyFileFields> keyFileFields(std::span<const std::uint8_t> data) {
   return KeyFileFields{.type = Bytes(type, type + OBJ_length(file->type)),
                        .emptyAuth = file->emptyAuth < 0
                                         ? std::nullopt
-                                        : std::optional<std::uint8_t>(file->emptyAuth),
+                                        : std::optional(static_cast<std::uint8_t>(file->emptyAuth)),
                        .parent = contentOf(file->parent),
                        .pubkey = contentOf(file->pubkey),
                        .privkey = contentOf(file->privkey)};
