@@ -39,26 +39,11 @@ class EndorsementPolicy {
   Transient session_;
 };
 
-// Whether `tpm` is there for this user: false when it is not, and a
-// KeyStoreError when it is but cannot be opened.
-bool reached(const TpmConnection& tpm) {
-  switch (tpm.reach()) {
-    case TpmReach::reached:
-      return true;
-    case TpmReach::absent:
-    case TpmReach::denied:
-      return false;
-    case TpmReach::failed:
-      break;
-  }
-  throw KeyStoreError("cannot open the TPM");
-}
-
 }  // namespace
 
 std::optional<Enrollment> enrollOnTpm(const TpmLink& link) {
   TpmConnection connection(link);
-  if (!reached(connection)) return std::nullopt;
+  if (!connection.thereToUse()) return std::nullopt;
   std::optional<MadeKey> made;
   underCreateParent(connection, ownerAuthSet(connection), [&](const StorageKey& parent) {
     made = makeKeyUnder(connection, parent, attestationKeyTemplate(), KeyKind::attestation);

@@ -69,12 +69,7 @@ std::unique_ptr<StorageKey> StorageKey::derive(TpmConnection& connection) {
 }
 
 bool ownerAuthSet(TpmConnection& connection) {
-  const auto data = getCapability(connection, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1);
-  const auto& properties = data->data.tpmProperties;
-  if (data->capability != TPM2_CAP_TPM_PROPERTIES || properties.count != 1 ||
-      properties.tpmProperty[0].property != TPM2_PT_PERMANENT)
-    throw KeyStoreError("GetCapability: not the property asked for");
-  return (properties.tpmProperty[0].value & TPMA_PERMANENT_OWNERAUTHSET) != 0;
+  return whileBusy([&] { return ownerAuthSet(connection.sys()); });
 }
 
 void underCreateParent(TpmConnection& connection, bool ownerAuthSet, const UnderStorageKey& make) {

@@ -68,9 +68,8 @@ class StorageKey {
   ESYS_TR handle_ = ESYS_TR_NONE;
 };
 
-// Whether the owner hierarchy has an authorisation value (ownerAuthSet of
-// TPM_PT_PERMANENT), so that deriving the storage key would need it. One
-// GetCapability. Throws TpmError.
+// ownerAuthSet (tpm_sys.h) on the connection's TPM, asked again while the
+// TPM is busy. Throws TpmError.
 bool ownerAuthSet(TpmConnection& connection);
 
 using UnderStorageKey = std::function<void(const StorageKey& parent)>;

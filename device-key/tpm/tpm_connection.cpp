@@ -20,7 +20,7 @@ EsysPtr<TPMS_CAPABILITY_DATA> getCapability(TpmConnection& connection, TPM2_CAP 
   return EsysPtr<TPMS_CAPABILITY_DATA>(data);
 }
 
-TpmConnection::TpmConnection(const TpmLink& link) : transport_(link), flush_(transport_.tcti()) {
+TpmConnection::TpmConnection(const TpmLink& link) : transport_(link), sys_(transport_.tcti()) {
   checkTpm(Esys_Initialize(&esys_, transport_.tcti(), nullptr), "Esys_Initialize");
 }
 
@@ -28,7 +28,7 @@ TpmConnection::~TpmConnection() { Esys_Finalize(&esys_); }
 
 void TpmConnection::flush(ESYS_TR object) noexcept {
   TPM2_HANDLE handle = 0;
-  if (Esys_TR_GetTpmHandle(esys_, object, &handle) == TSS2_RC_SUCCESS) flush_.flush(handle);
+  if (Esys_TR_GetTpmHandle(esys_, object, &handle) == TSS2_RC_SUCCESS) sys_.flush(handle);
   Esys_TR_Close(esys_, &object);
 }
 

@@ -51,8 +51,10 @@ class TpmConnection {
 
   ESYS_CONTEXT* esys() const { return esys_; }
 
-  // Whether there is a TPM for this user: see TpmTransport::reach.
+  // Whether there is a TPM for this user: see TpmTransport::reach and
+  // TpmTransport::thereToUse.
   TpmReach reach() const { return transport_.reach(); }
+  bool thereToUse() const { return transport_.thereToUse(); }
 
   // Whether a command went unanswered: see TpmTransport::timedOut.
   bool timedOut() const { return transport_.timedOut(); }
@@ -63,10 +65,13 @@ class TpmConnection {
   // second time when the first did not get through.
   void flush(ESYS_TR object) noexcept;
 
+  // Single commands by SAPI on the same TPM, for what needs no ESYS object.
+  SysCommands& sys() { return sys_; }
+
  private:
   TpmTransport transport_;
   ESYS_CONTEXT* esys_ = nullptr;
-  SysCommands flush_;  // the flushes, by the objects' TPM handles
+  SysCommands sys_;  // the flushes, by the objects' TPM handles, among others
 };
 
 // A transient object on the TPM, flushed when this goes.

@@ -75,23 +75,6 @@ void loadUnderSignParent(SysCommands& tpm, std::initializer_list<ToLoad> keys) {
   });
 }
 
-// Whether the owner hierarchy has an authorisation value (ownerAuthSet of
-// TPM_PT_PERMANENT). One GetCapability. Throws KeyStoreError.
-bool ownerAuthSet(SysCommands& tpm) {
-  TPMI_YES_NO more = TPM2_NO;
-  TPMS_CAPABILITY_DATA data{};
-  checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
-    return Tss2_Sys_GetCapability(sys, nullptr, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1,
-                                  &more, &data, nullptr);
-  }),
-           "GetCapability");
-  const auto& properties = data.data.tpmProperties;
-  if (data.capability != TPM2_CAP_TPM_PROPERTIES || properties.count != 1 ||
-      properties.tpmProperty[0].property != TPM2_PT_PERMANENT)
-    throw KeyStoreError("GetCapability: not the property asked for");
-  return (properties.tpmProperty[0].value & TPMA_PERMANENT_OWNERAUTHSET) != 0;
-}
-
 // Whether the persistent handle holds the owner's standard storage key;
 // false when nothing is there. One ReadPublic. Throws TpmError.
 bool persistentIsOwnersStandard(SysCommands& tpm) {
@@ -151,15 +134,7 @@ bool sameBytes(const B& sized, std::span<const std::uint8_t> bytes) {
 
 std::optional<CreatedKey> createOnTpm(const TpmLink& link) {
   TpmTransport transport(link);
-  switch (transport.reach()) {
-    case TpmReach::reached:
-      break;
-    case TpmReach::absent:
-    case TpmReach::denied:
-      return std::nullopt;
-    case TpmReach::failed:
-      throw KeyStoreError("cannot open the TPM");
-  }
+  if (!transport.thereToUse()) return std::nullopt;
   SysCommands tpm(transport.tcti());
   // SAPI, unlike ESYS, does not ask again a TPM that answers that it is
   // busy: every command here is in whileBusy.

@@ -22,4 +22,19 @@ void SysCommands::flush(TPM2_HANDLE handle) noexcept {
   }
 }
 
+bool ownerAuthSet(SysCommands& tpm) {
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA data{};
+  checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+    return Tss2_Sys_GetCapability(sys, nullptr, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1,
+                                  &more, &data, nullptr);
+  }),
+           "GetCapability");
+  const auto& properties = data.data.tpmProperties;
+  if (data.capability != TPM2_CAP_TPM_PROPERTIES || properties.count != 1 ||
+      properties.tpmProperty[0].property != TPM2_PT_PERMANENT)
+    throw KeyStoreError("GetCapability: not the property asked for");
+  return (properties.tpmProperty[0].value & TPMA_PERMANENT_OWNERAUTHSET) != 0;
+}
+
 }  // namespace ostrel

@@ -47,6 +47,12 @@ class SysCommands {
   std::unique_ptr<unsigned char[]> context_;
 };
 
+// Whether the owner hierarchy has an authorisation value (ownerAuthSet of
+// TPM_PT_PERMANENT), so that deriving the storage key would need it. One
+// GetCapability, not asked again of a busy TPM (see whileBusy). Throws
+// KeyStoreError (TpmError for the TPM's refusals).
+bool ownerAuthSet(SysCommands& tpm);
+
 // A transient object on the TPM, flushed when this goes.
 class SysTransient {
  public:

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/io.h"
+#include "device-key/contract/key_store.h"
 
 namespace ostrel {
 
@@ -172,6 +173,19 @@ TSS2_RC TpmTransport::receive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t*
   *size = held;
   self.responseSize_.reset();
   return TSS2_RC_SUCCESS;
+}
+
+bool TpmTransport::thereToUse() const {
+  switch (reach_) {
+    case TpmReach::reached:
+      return true;
+    case TpmReach::absent:
+    case TpmReach::denied:
+      return false;
+    case TpmReach::failed:
+      break;
+  }
+  throw KeyStoreError("cannot open the TPM");
 }
 
 }  // namespace ostrel

@@ -67,6 +67,12 @@ class TpmTransport {
   // What opening the TPM told. Unless it is reached, every command fails.
   TpmReach reach() const { return reach_; }
 
+  // Whether there is a TPM for the work that may find none ("create",
+  // "enroll"): true when it was reached; false when this user has none (no
+  // device, no permission; for a simulator, nothing listening); and
+  // KeyStoreError when there is one that cannot be opened.
+  bool thereToUse() const;
+
   // Whether a command went unanswered within its limit.
   bool timedOut() const { return timedOut_; }
 
