@@ -24,12 +24,12 @@ bool isOwnerStorageKey(const TPM2B_PUBLIC& pub, const TPM2B_NAME& name,
   if (area.empty() ||
       marshalledPublic(withoutUnique) != marshalledPublic(parentTemplate().publicArea))
     return false;
-  const Bytes expectedName = sha256Name(area);
+  const Bytes expectedName = nameBy(TPM2_ALG_SHA256, area);
   if (!equals(name, expectedName)) return false;
   Bytes qualified = {TPM2_RH_OWNER >> 24, (TPM2_RH_OWNER >> 16) & 0xff, (TPM2_RH_OWNER >> 8) & 0xff,
                      TPM2_RH_OWNER & 0xff};
   qualified.insert(qualified.end(), expectedName.begin(), expectedName.end());
-  return equals(qualifiedName, sha256Name(qualified));
+  return equals(qualifiedName, nameBy(TPM2_ALG_SHA256, qualified));
 }
 
 namespace {

@@ -49,27 +49,23 @@ T unmarshalWhole(std::span<const std::uint8_t> bytes,
   return *value;
 }
 
-// A SHA-256 name: the algorithm's identifier, then SHA-256 of `data`.
-inline Bytes sha256Name(std::span<const std::uint8_t> data) {
-  Bytes name = {TPM2_ALG_SHA256 >> 8, TPM2_ALG_SHA256 & 0xff};
-  const Bytes digest = tpmDigest(TPM2_ALG_SHA256, data);
+// A TPM name by `alg`: the algorithm's identifier, then its digest of
+// `data`. Empty when `alg` is not SHA-256, SHA-384 or SHA-512.
+inline Bytes nameBy(TPMI_ALG_HASH alg, std::span<const std::uint8_t> data) {
+  const Bytes digest = tpmDigest(alg, data);
+  if (digest.empty()) return {};
+  Bytes name = {static_cast<std::uint8_t>(alg >> 8), static_cast<std::uint8_t>(alg & 0xff)};
   name.insert(name.end(), digest.begin(), digest.end());
   return name;
 }
 
-// The name of an object whose public area is `area`: its name algorithm's
-// identifier, then that algorithm's digest of the marshalled area. Empty
-// when the area does not marshal, or its name algorithm is not SHA-256,
-// SHA-384 or SHA-512.
+// The name of an object whose public area is `area`: nameBy its name
+// algorithm of the marshalled area. Empty when the area does not marshal,
+// or its name algorithm is not one of nameBy's.
 inline Bytes objectName(const TPMT_PUBLIC& area) {
   const Bytes bytes = marshalledPublic(area);
   if (bytes.empty()) return {};
-  const Bytes digest = tpmDigest(area.nameAlg, bytes);
-  if (digest.empty()) return {};
-  Bytes name = {static_cast<std::uint8_t>(area.nameAlg >> 8),
-                static_cast<std::uint8_t>(area.nameAlg & 0xff)};
-  name.insert(name.end(), digest.begin(), digest.end());
-  return name;
+  return nameBy(area.nameAlg, bytes);
 }
 
 }  // namespace ostrel
