@@ -9,6 +9,8 @@
 #   0x01c00200  bytes that are not a certificate, past the range, which is
 #               not the chain's
 # The later index is defined first: the TPM lists its indices in order.
+# Run again on the same TPM, it undefines the indices that an earlier run
+# left and writes them anew, from the CA that DIR holds now.
 #   ek-chain.sh TCTI DIR
 set -euo pipefail
 export TPM2TOOLS_TCTI=${1:?TCTI}
@@ -22,6 +24,13 @@ cat "$work/ca-1.der" "$work/ca-2.der" >"$work/0x01c00100"
 head -c 77 /dev/zero | tr '\0' '\377' >>"$work/0x01c00100"
 cp "$work/ca-3.der" "$work/0x01c00102"
 head -c 64 /dev/zero | tr '\0' '\1' >"$work/0x01c00200"
+# tpm2_getcap lists the indices as "- 0x1C00101".
+for index in $(tpm2_getcap handles-nv-index | sed -n 's/^- //p'); do
+  case $((index)) in
+  $((0x01c00100)) | $((0x01c00101)) | $((0x01c00102)) | $((0x01c00200)))
+    tpm2_nvundefine -C p "$index" ;;
+  esac
+done
 tpm2_nvdefine -C p -s 16 -a 'ppwrite|ppread|ownerread|authread|no_da|platformcreate' \
   0x01c00101 >/dev/null
 for index in 0x01c00102 0x01c00100 0x01c00200; do
