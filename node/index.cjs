@@ -108,8 +108,14 @@ function run(path, args, input, env, timeoutMs) {
       else out.push(chunk);
     });
     child.stderr.resume();  // read and dropped: the helpers' only word there is the error line
-    timer = setTimeout(() => giveUp(`no answer in ${timeoutMs} ms`),
-      Math.max(0, deadline - performance.now()));
+    // A timer counts from the event loop's cached time, which lags this
+    // clock, so it may fire before the deadline by this clock: it is armed
+    // again for what is left, so that no call gives up before its limit.
+    const untilDeadline = () => setTimeout(() => {
+      if (performance.now() < deadline) timer = untilDeadline();
+      else giveUp(`no answer in ${timeoutMs} ms`);
+    }, Math.max(0, Math.ceil(deadline - performance.now())));
+    timer = untilDeadline();
     child.on('error', (e) => settle(reject, new HelperFailed(`${path}: cannot start: ${e.message}`)));
     child.on('close', (status) => {
       if (status === null) settle(reject, new HelperFailed(`${path}: ended by a signal`));

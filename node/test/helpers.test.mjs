@@ -14,6 +14,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import * as host from '../index.mjs';
+import { wakeRoomMs } from './time_bounds.mjs';
 
 const helper = process.env.OSTREL_DEVICE_KEY;
 const probe = process.env.OSTREL_DISPLAY_SIZE;
@@ -66,11 +67,11 @@ test('a refused request is a failure', async () => {
 test('helpers that misbehave are failures', async () => {
   for (const bad of ['/bin/echo', '/bin/false', '/nonexistent/helper'])
     await assert.rejects(host.createKey({ deviceKey: bad }), host.HelperFailed);
-  const start = Date.now();
+  const start = performance.now();
   const hangs = join(process.env.OSTREL_TEST_STATE, 'hangs');
   writeFileSync(hangs, '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
   await assert.rejects(host.createKey({ deviceKey: hangs, timeoutMs: 500 }), /no answer/);
-  assert.ok(Date.now() - start < 5000);
+  assert.ok(performance.now() - start < 500 + wakeRoomMs);
 });
 
 test('every function settles at its limit, whatever the child does', async () => {
@@ -97,10 +98,11 @@ test('every function settles at its limit, whatever the child does', async () =>
                                 ['certify', () => host.certify('a2V5', 'a2V5', Buffer.from('c'), options)],
                                 ['displaySize', () => host.displaySize(1, options)],
                                 ['displaySizes', () => host.displaySizes([display], options)]]) {
-      const start = Date.now();
+      const start = performance.now();
       await assert.rejects(call(), host.HelperFailed, name);
-      const took = Date.now() - start;
-      assert.ok(took >= 300 && took < 1500, `${name} settled after ${took} ms`);
+      const took = performance.now() - start;
+      // Not before its limit, on the clock that the package keeps it on.
+      assert.ok(took >= 300 && took < 300 + wakeRoomMs, `${name} settled after ${took} ms`);
     }
     assert.ok(held.length >= 7);
   } finally {
