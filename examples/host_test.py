@@ -34,6 +34,12 @@ def verifies(public, signature, message):
 
 
 def xrandr(*args):
+    # A change of the outputs says its dots per inch, so that the screen's
+    # size in millimetres, which xrandr otherwise works out anew from the
+    # last one at each change, cannot have shrunk to 0 over the changes that
+    # earlier tests made on this server (the server refuses a size of 0 mm).
+    if "--output" in args:
+        args = ("--dpi", "96", *args)
     return subprocess.run(["xrandr", *args], env={"DISPLAY": DISPLAY}, check=True,
                           capture_output=True, text=True).stdout
 

@@ -3,6 +3,7 @@
 // properties), set up through xrandr as a user would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -20,7 +21,15 @@ const std::string kProgram = OSTREL_DISPLAY_SIZE;
 const std::string kDisplay = OSTREL_TEST_X_DISPLAY;
 const std::string kList = OSTREL_DISPLAY_LIST;
 
+// xrandr, as a user runs it. A change of the outputs that changes the
+// screen's size gives the screen a size in millimetres too, which xrandr
+// works out from the screen's present dots per inch unless it is told one;
+// truncated at each change, that size shrinks from change to change of the
+// server's life until it is 0 and the server refuses the next change
+// (BadValue). So every change says its 96 dpi, and none inherits the last.
 harness::ProcessResult xrandr(std::vector<std::string> args) {
+  if (std::find(args.begin(), args.end(), "--output") != args.end())
+    args.insert(args.begin(), {"--dpi", "96"});
   return runProcess("/usr/bin/xrandr",
                     {.args = std::move(args),
                      .env = harness::environmentWith({"DISPLAY=" + kDisplay, "WAYLAND_DISPLAY="})});
