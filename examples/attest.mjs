@@ -1,5 +1,5 @@
 // A host that has its device key attested by a server (server.mjs), through
-// the package in node/ (`ostrel-helpers`) and the helper: it enrolls the
+// the package `ostrel-helpers` and the helper: it enrolls the
 // TPM (enroll, the server's challenge to activate, the credential back),
 // then makes a device key and has it certified over the server's own
 // challenge.
@@ -9,7 +9,7 @@
 // The helper's path defaults to the installed one. Prints what the server
 // learnt; status 1 where the server refuses or a helper fails.
 import { parseArgs } from 'node:util';
-import { createKey, enroll, activate, certify, HelperFailed } from '../node/index.mjs';
+import { createKey, enroll, activate, certify, HelperFailed } from 'ostrel-helpers';
 
 const { values } = parseArgs({ options: { server: { type: 'string' }, 'device-key': { type: 'string' } } });
 if (!values.server) {

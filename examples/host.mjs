@@ -1,5 +1,5 @@
 // A small host for the ostrel helpers in Node.js, as an Electron main
-// process uses them, through the package in node/ (`ostrel-helpers`):
+// process uses them, through the package `ostrel-helpers`:
 // a device key made and used, and a display's physical size.
 //
 //   node host.mjs [--device-key PATH] [--display-size PATH --display-list PATH] [--display ID]
@@ -7,7 +7,7 @@
 // Paths default to the installed helpers. An Electron application passes
 // its displays as they are: `displaySizes(screen.getAllDisplays())`.
 import { parseArgs } from 'node:util';
-import { createKey, sign, displaySize, HelperFailed } from '../node/index.mjs';
+import { createKey, sign, displaySize, HelperFailed } from 'ostrel-helpers';
 
 const { values } = parseArgs({
   options: { 'device-key': { type: 'string' }, 'display-size': { type: 'string' },

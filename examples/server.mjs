@@ -5,10 +5,18 @@
 // its state in memory, where a real server keeps it in its store.
 //
 //   node server.mjs [--port N] [--root PEM]... [--intermediate PEM]...
+//                   [--accept-without-certificate]
 //
 // The anchors are the TPM makers' certificates (tpmMakers), and each --root
-// beside them (a company's own CA); --intermediate adds intermediates. It
-// prints "listening on http://127.0.0.1:PORT" once it listens.
+// beside them (a company's own CA); --intermediate adds intermediates.
+// --accept-without-certificate enrolls a TPM that has no EK certificate (a
+// plain swtpm, some virtual machines' TPMs): its EK is then taken on trust,
+// where a real server checks it against a list of its own (the option
+// acceptWithoutCertificate of startEnrollment). It prints
+// "listening on http://127.0.0.1:PORT" once it listens.
+//
+// A template: copy it out with the package (examples/install.sh DIR) and
+// run it there; it imports `ostrel-helpers/attestation` by name.
 //
 // Each request and answer is a JSON object, bytes in Base64:
 //   POST /enrollments          { attestationPublic, endorsementKey,
@@ -24,13 +32,15 @@ import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers }
-  from '../node/attestation.mjs';
+  from 'ostrel-helpers/attestation';
 
 const { values } = parseArgs({ options: { port: { type: 'string', default: '0' },
   root: { type: 'string', multiple: true, default: [] },
-  intermediate: { type: 'string', multiple: true, default: [] } } });
+  intermediate: { type: 'string', multiple: true, default: [] },
+  'accept-without-certificate': { type: 'boolean', default: false } } });
 const roots = [...tpmMakers, ...values.root.map((file) => readFileSync(file))];
 const intermediates = values.intermediate.map((file) => readFileSync(file));
+const acceptWithoutCertificate = values['accept-without-certificate'] ? () => true : undefined;
 
 // What the server keeps: each enrollment's `expected` until it finishes
 // (never sent; used once; dropped after a while), each enrolled device's
@@ -62,6 +72,19 @@ function take(map, key) {
   return found && found.until > Date.now() ? found : null;
 }
 
+// startEnrollment, whose refusal of a TPM without an EK certificate names
+// the option that accepts one.
+function enrollmentOf(enrollment) {
+  try {
+    return startEnrollment(enrollment, { roots, intermediates, acceptWithoutCertificate });
+  } catch (e) {
+    if (e instanceof AttestationFailed && e.reason === 'no endorsement certificate')
+      throw new AttestationFailed(`${e.reason}: this server enrolls a TPM without one only when ` +
+        'started with --accept-without-certificate');
+    throw e;
+  }
+}
+
 const routes = {
   '/enrollments': (body) => {
     const chain = body.endorsementChain ?? [];
@@ -72,7 +95,7 @@ const routes = {
       endorsementCertificate: bytes(body, 'endorsementCertificate', { optional: true }),
       endorsementChain: chain.map((certificate, i) => decoded(certificate, `endorsementChain ${i}`)),
     };
-    const { challenge, expected, tpm } = startEnrollment(enrollment, { roots, intermediates });
+    const { challenge, expected, tpm } = enrollmentOf(enrollment);
     const id = randomUUID();
     // Of the EK, only its digest: it names the machine for good.
     const ek = createHash('sha256').update(enrollment.endorsementKey).digest('hex');

@@ -9,7 +9,8 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { ChildProcess, spawn, execFileSync } from 'node:child_process';
 import { createPublicKey, verify } from 'node:crypto';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -131,7 +132,11 @@ test('the display size of a wl_output, by its registry name', async () => {
 });
 
 test('the example host, on the package', () => {
-  const example = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'examples', 'host.mjs');
+  // Copied out of the tree with the packed package, as a developer has it.
+  const copies = mkdtempSync(join(tmpdir(), 'ostrel-examples-'));
+  after(() => rmSync(copies, { recursive: true, force: true }));
+  execFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'examples', 'install.sh'), [copies]);
+  const example = join(copies, 'host.mjs');
   const names = outputs();
   const out = execFileSync(process.execPath, [example, '--device-key', helper, '--display-size', probe,
     '--display-list', displayList, '--display', names[0]], { env: { ...wayland, PATH: '/usr/bin:/bin' } })
