@@ -8,6 +8,7 @@
 
 const { spawn } = require('node:child_process');
 const { candidates, sameSize } = require('./matching.cjs');
+const { publicKeyJwk, verifySignature, signing } = require('./jose.cjs');
 
 const installed = Object.freeze({
   deviceKey: '/usr/libexec/ostrel/ostrel-device-key',
@@ -174,10 +175,44 @@ async function createKey(options) {
   return { key: answer.key, publicKey: publicKey(answer) };
 }
 
-// { publicKey, signature } of `message` (bytes) signed with `key`.
+// The most that the key helper reads of a request.
+const maxRequestBytes = 16384;
+// The longest key that "create" answers, in bytes of key file, in the
+// layout of the TCG's reference TPM (libtpms, the software TPM's, as
+// measured): 245, 328 of Base64. The SEQUENCE's header (3), its three
+// fixed fields (19), and two OCTET STRINGs:
+// - the TPM2B_PUBLIC (2 + 90): its size, the template's area (type,
+//   nameAlg, attributes, an empty authPolicy, no symmetric, ECDSA with
+//   SHA-256, the curve, no KDF: 20) and the point's X and Y, each a TPM2B of
+//   32 bytes, as the TPM pads them (68);
+// - the TPM2B_PRIVATE (3 + 128): its size, the integrity HMAC's TPM2B (34),
+//   the IV's (18) and the encrypted TPM2B_SENSITIVE (74: its size, the
+//   type, an empty authValue, the 32-byte obfuscation value and the
+//   32-byte private scalar, each of the three a TPM2B).
+const longestKeyBytes = 245;
+const base64Length = (size) => 4 * Math.ceil(size / 3);
+// The request around the key and the message: 39 bytes.
+const signFrame = JSON.stringify({ action: 'sign', key: '', message: '' }).length;
+// The longest message that sign() takes with any key that "create" gave:
+// 12012 bytes, whose 16016 bytes of Base64 fill the request to 16383.
+const maxMessageBytes =
+  3 * Math.floor((maxRequestBytes - signFrame - base64Length(longestKeyBytes)) / 4);
+
+// { publicKey, signature } of `message` (bytes) signed with `key`. A
+// message of more than maxMessageBytes, or a request (with a key longer
+// than "create" gives) over maxRequestBytes, is a RangeError, and starts
+// nothing.
 async function sign(key, message, options) {
+  const data = Buffer.from(message);
+  if (data.length > maxMessageBytes)
+    throw new RangeError(`message is ${data.length} bytes: sign takes at most ${maxMessageBytes}`);
   const request = JSON.stringify({ action: 'sign', key: keyArgument(key, 'key'),
-    message: Buffer.from(message).toString('base64') });
+    message: data.toString('base64') });
+  if (request.length > maxRequestBytes) {
+    const room = maxRequestBytes - (request.length - base64Length(data.length));
+    throw new RangeError(`the request is ${request.length} bytes, over the helper's ${maxRequestBytes}: ` +
+      `this key leaves room for ${Math.max(0, 3 * Math.floor(room / 4))} bytes of message`);
+  }
   const answer = await askDeviceKey(request, ['publicKey', 'signature'], options);
   return { publicKey: publicKey(answer), signature: bytes(answer, 'signature') };
 }
@@ -292,4 +327,8 @@ async function displaySizes(displays, options = {}) {
   }));
 }
 
-module.exports = { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed };
+// The key in the forms that servers read, on sign() above.
+const { signJws, dpopProof } = signing(sign, HelperFailed);
+
+module.exports = { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed,
+  publicKeyJwk, verifySignature, signJws, dpopProof };

@@ -94,7 +94,11 @@ export const installed: Readonly<{ deviceKey: string; displaySize: string; displ
 /** A new device key, or null on a machine without secure hardware for this user. */
 export function createKey(options?: HelperOptions): Promise<CreatedKey | null>;
 
-/** The signature of `message` with the key that createKey() gave (a TypeError, starting nothing, if not Base64). */
+/**
+ * The signature of `message` with the key that createKey() gave. A key that is not Base64 is a TypeError, a
+ * message of more than 12012 bytes (the most that the helper's 16384-byte request holds) a RangeError; neither
+ * starts the helper.
+ */
 export function sign(key: string, message: Uint8Array, options?: HelperOptions): Promise<SignedMessage>;
 
 /** A new attestation key and the endorsement key, or null on a machine without secure hardware for this user. */
@@ -119,3 +123,49 @@ export function displaySizes(
   displays: readonly Display[],
   options?: HelperOptions,
 ): Promise<Array<[number, number] | null>>;
+
+/** A P-256 public key as a JWK (RFC 7517, 7518): the coordinates base64url without padding, 32 bytes each. */
+export interface EcPublicJwk {
+  kty: 'EC';
+  crv: 'P-256';
+  x: string;
+  y: string;
+}
+
+/** The JWK of a device key's X9.63 point (a TypeError for anything but a 65-byte point of P-256). */
+export function publicKeyJwk(publicKey: Uint8Array): EcPublicJwk;
+
+/**
+ * Whether `signature` (DER, as sign() gives it) is an ECDSA signature over the SHA-256 digest of `message` under
+ * the point `publicKey`: false for any that is not, malformed DER included.
+ */
+export function verifySignature(publicKey: Uint8Array, message: Uint8Array, signature: Uint8Array): boolean;
+
+/** JOSE header parameters; `alg` is the function's (ES256) and `b64` may not be set. */
+export type JwsHeader = Record<string, unknown> & { alg?: 'ES256'; b64?: never };
+
+/**
+ * A compact JWS (RFC 7515) of `payload` (bytes, or an object written as JSON), ES256 with the device key: the
+ * signature r || s, 32 bytes each. `key` is createKey()'s answer (whose point the helper's must then be) or its
+ * key alone.
+ */
+export function signJws(key: CreatedKey | string, protectedHeader: JwsHeader, payload: Uint8Array | object,
+  options?: HelperOptions): Promise<string>;
+
+/** The request that a DPoP proof is for. */
+export interface DpopRequest {
+  /** The HTTP method: "POST", "GET". */
+  htm: string;
+  /** The target URI, http or https, without query, fragment or user information: a TypeError otherwise. */
+  htu: string;
+  /** The server's DPoP-Nonce, where it gave one. */
+  nonce?: string | null;
+  /** The access token that the request carries, whose SHA-256 is the proof's `ath`. */
+  accessToken?: string | null;
+}
+
+/**
+ * A DPoP proof (RFC 9449) for one request, signed by the device key: `typ` "dpop+jwt", `alg` ES256 and the
+ * key's `jwk` in its header; `jti` (128 random bits), `htm`, `htu`, `iat`, and `nonce` and `ath` where given.
+ */
+export function dpopProof(key: CreatedKey, request: DpopRequest, options?: HelperOptions): Promise<string>;

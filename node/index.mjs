@@ -2,4 +2,5 @@
 // which holds the one implementation.
 import helpers from './index.cjs';
 
-export const { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed } = helpers;
+export const { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed,
+  publicKeyJwk, verifySignature, signJws, dpopProof } = helpers;

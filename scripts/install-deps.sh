@@ -26,6 +26,8 @@ packages=(
   hyperfine
   # packaging, manual pages, the example host
   debhelper dpkg-dev lintian mandoc man-db python3 nodejs
+  # the Node.js package's tests: a JOSE verifier that shares no code with it
+  python3-jwt python3-cryptography
   rpm rpmlint
   # arm64: the cross compilers and binutils, pkg-config and the libraries we
   # link as Debian's multiarch :arm64 packages, qemu-user for the tests,

@@ -53,6 +53,16 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
       const subject: string = tpmMakers[0].subject;
       // @ts-expect-error: the list is read-only
       tpmMakers.push(tpmMakers[0]);
+      const jwk: { kty: 'EC'; crv: 'P-256'; x: string; y: string } = publicKeyJwk(created.publicKey);
+      const valid: boolean = verifySignature(created.publicKey, new Uint8Array([104, 105]), signed.signature);
+      const jws: string = await signJws(created, { typ: 'JWT', kid: jwk.x }, { sub: 'device', valid });
+      const ofBytes: string = await signJws(key, {}, new Uint8Array([1]), { timeoutMs: 1000 });
+      const proof: string = await dpopProof(created, { htm: 'POST', htu: 'https://a.example/token',
+        nonce: 'n', accessToken: jws + ofBytes }, { deviceKey: '/x' });
+      // @ts-expect-error: the proof carries the point, which the key alone has not
+      await dpopProof(key, { htm: 'GET', htu: proof });
+      // @ts-expect-error: alg is the function's
+      await signJws(created, { alg: 'RS256' }, {});
       const certified = await certify(key, enrolled.attestationKey, new Uint8Array([1]));
       const point: Uint8Array = verifyCertification(certified,
         { attestationPublic: enrolled.attestationPublic, challenge: new Uint8Array([1]) });
@@ -67,10 +77,10 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
     displaySize(1, { server: 'mir' });
   `;
   writeFileSync(join(project, 'esm.mts'),
-    `import { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed, type Display } from 'ostrel-helpers';\n` +
+    `import { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed, publicKeyJwk, verifySignature, signJws, dpopProof, type Display } from 'ostrel-helpers';\n` +
     `import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers } from 'ostrel-helpers/attestation';\n${use}`);
   writeFileSync(join(project, 'cjs.cts'),
-    `import helpers = require('ostrel-helpers');\nconst { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed } = helpers;\ntype Display = helpers.Display;\n` +
+    `import helpers = require('ostrel-helpers');\nconst { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed, publicKeyJwk, verifySignature, signJws, dpopProof } = helpers;\ntype Display = helpers.Display;\n` +
     `import attestation = require('ostrel-helpers/attestation');\nconst { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers } = attestation;\n${use}`);
   const out = execFileSync(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'nodenext',
     '--moduleResolution', 'nodenext', '--target', 'es2022', 'esm.mts', 'cjs.cts'],
@@ -88,6 +98,6 @@ test('npm pack makes a tarball of the package\'s own files', () => {
   assert.ok(makers.length > 40);
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
                    ['attestation.cjs', 'attestation.d.ts', 'attestation.mjs', 'certificates.cjs', 'failure.cjs',
-                    'index.cjs', 'index.d.ts', 'index.mjs', 'makers.cjs', 'matching.cjs', 'package.json',
+                    'index.cjs', 'index.d.ts', 'index.mjs', 'jose.cjs', 'makers.cjs', 'matching.cjs', 'package.json',
                     ...makers].sort());
 });
