@@ -74,8 +74,12 @@ EnrollAnswer readEnroll(std::string_view answer) {
       !bytesMember(json, "attestationKey") || !bytesMember(json, "attestationPublic") ||
       !endorsementKey)
     return {};
-  EnrollAnswer read{.kind = EnrollAnswer::Kind::keys, .endorsementKey = std::move(*endorsementKey)};
-  std::size_t members = 4;
+  const std::string* manufacturer = textMember(json, "manufacturer");
+  if (!manufacturer || manufacturer->empty()) return {};
+  EnrollAnswer read{.kind = EnrollAnswer::Kind::keys,
+                    .endorsementKey = std::move(*endorsementKey),
+                    .manufacturer = *manufacturer};
+  std::size_t members = 5;
   if (json.contains("endorsementCertificate")) {
     read.certificate = bytesMember(json, "endorsementCertificate");
     if (!read.certificate) return {};

@@ -31,15 +31,17 @@ bool signatureVerifies(std::string_view answer, const CreateAnswer& created,
                        std::span<const std::uint8_t> message);
 
 // An "enroll" answer: {"secure":false}, or {"secure":true,
-// "attestationKey":…,"attestationPublic":…,"endorsementKey":…} with
-// "endorsementCertificate" where the TPM holds one and "endorsementChain"
-// (an array, not empty) where it holds certificates of its chain, each
-// Base64 of bytes, and no other member.
+// "attestationKey":…,"attestationPublic":…,"endorsementKey":…,
+// "manufacturer":…} with "endorsementCertificate" where the TPM holds one
+// and "endorsementChain" (an array, not empty) where it holds certificates
+// of its chain, each Base64 of bytes but the maker's text (not empty), and
+// no other member.
 struct EnrollAnswer {
   enum class Kind { noHardware, keys, broken } kind = Kind::broken;
   Bytes endorsementKey{};              // TPMT_PUBLIC
   std::optional<Bytes> certificate{};  // DER
   std::vector<Bytes> chain{};          // DER each, in the TPM's order
+  std::string manufacturer{};          // "IBM", as the TPM names its maker
 };
 EnrollAnswer readEnroll(std::string_view answer);
 

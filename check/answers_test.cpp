@@ -134,6 +134,7 @@ TEST(Answers, SignOfEachShape) {
 TEST(Answers, EnrollOfEachShape) {
   const std::string base =
       R"({"secure":true,"attestationKey":"YWs=","attestationPublic":"YXA=","endorsementKey":"ZWs=")";
+  const std::string maker = R"(,"manufacturer":"IBM"})";
   using Kind = EnrollAnswer::Kind;
   const struct {
     std::string answer;
@@ -142,30 +143,35 @@ TEST(Answers, EnrollOfEachShape) {
     std::size_t chain;
   } cases[] = {
       {R"({"secure":false})", Kind::noHardware, false, 0},
-      {base + "}", Kind::keys, false, 0},
-      {base + R"(,"endorsementCertificate":"Y2VydA=="})", Kind::keys, true, 0},
-      {base + R"(,"endorsementCertificate":"Y2VydA==","endorsementChain":["b25l","dHdv"]})",
+      {base + maker, Kind::keys, false, 0},
+      {base + R"(,"endorsementCertificate":"Y2VydA==")" + maker, Kind::keys, true, 0},
+      {base + R"(,"endorsementCertificate":"Y2VydA==","endorsementChain":["b25l","dHdv"])" + maker,
        Kind::keys, true, 2},
-      {base + R"(,"endorsementChain":["b25l"]})", Kind::keys, false, 1},
+      {base + R"(,"endorsementChain":["b25l"])" + maker, Kind::keys, false, 1},
       // Of another type, empty, not Base64, missing, one more.
-      {base + R"(,"endorsementCertificate":null})", Kind::broken, false, 0},
-      {base + R"(,"endorsementCertificate":""})", Kind::broken, false, 0},
-      {base + R"(,"endorsementChain":"b25l"})", Kind::broken, false, 0},
-      {base + R"(,"endorsementChain":[]})", Kind::broken, false, 0},
-      {base + R"(,"endorsementChain":["b25l",1]})", Kind::broken, false, 0},
-      {base + R"(,"endorsementChain":["b25l",""]})", Kind::broken, false, 0},
-      {base + R"(,"endorsementChain":["b25l=="]})", Kind::broken, false, 0},
-      {base + R"(,"endorsementChain":[["b25l"]]})", Kind::broken, false, 0},
-      {base + R"(,"other":1})", Kind::broken, false, 0},
-      {R"({"secure":true,"attestationKey":"YWs=","attestationPublic":"YXA="})", Kind::broken, false,
-       0},
-      {R"({"secure":true,"attestationKey":"YWs=","endorsementKey":"ZWs="})", Kind::broken, false,
-       0},
-      {R"({"secure":"true","attestationKey":"YWs=","attestationPublic":"YXA=","endorsementKey":"ZWs="})",
+      {base + R"(,"endorsementCertificate":null)" + maker, Kind::broken, false, 0},
+      {base + R"(,"endorsementCertificate":"")" + maker, Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":"b25l")" + maker, Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":[])" + maker, Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":["b25l",1])" + maker, Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":["b25l",""])" + maker, Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":["b25l=="])" + maker, Kind::broken, false, 0},
+      {base + R"(,"endorsementChain":[["b25l"]])" + maker, Kind::broken, false, 0},
+      {base + R"(,"other":1)" + maker, Kind::broken, false, 0},
+      {base + "}", Kind::broken, false, 0},
+      {base + R"(,"manufacturer":""})", Kind::broken, false, 0},
+      {base + R"(,"manufacturer":1229081856})", Kind::broken, false, 0},
+      {base + R"(,"manufacturer":null})", Kind::broken, false, 0},
+      {R"({"secure":true,"attestationKey":"YWs=","attestationPublic":"YXA=")" + maker, Kind::broken,
+       false, 0},
+      {R"({"secure":true,"attestationKey":"YWs=","endorsementKey":"ZWs=")" + maker, Kind::broken,
+       false, 0},
+      {R"({"secure":"true","attestationKey":"YWs=","attestationPublic":"YXA=","endorsementKey":"ZWs=")" +
+           maker,
        Kind::broken, false, 0},
       {R"({"secure":false,"endorsementKey":"ZWs="})", Kind::broken, false, 0},
       {base, Kind::broken, false, 0},
-      {base + "}}", Kind::broken, false, 0},
+      {base + maker + "}", Kind::broken, false, 0},
       {"[]", Kind::broken, false, 0},
   };
   for (const auto& c : cases) {
@@ -176,8 +182,9 @@ TEST(Answers, EnrollOfEachShape) {
     EXPECT_EQ(read.endorsementKey, (Bytes{'e', 'k'}));
     EXPECT_EQ(read.certificate.has_value(), c.certificate);
     EXPECT_EQ(read.chain.size(), c.chain);
+    EXPECT_EQ(read.manufacturer, "IBM");
   }
-  const EnrollAnswer ordered = readEnroll(base + R"(,"endorsementChain":["b25l","dHdv"]})");
+  const EnrollAnswer ordered = readEnroll(base + R"(,"endorsementChain":["b25l","dHdv"])" + maker);
   ASSERT_EQ(ordered.chain.size(), 2U);
   EXPECT_EQ(ordered.chain[0], (Bytes{'o', 'n', 'e'}));
   EXPECT_EQ(ordered.chain[1], (Bytes{'t', 'w', 'o'}));

@@ -79,9 +79,11 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 // An enroll answer with the given endorsement members (their JSON text,
-// each with its comma in front).
-std::string enrolled(const std::string& endorsement) {
-  return R"({"secure":true,"attestationKey":"a2V5","attestationPublic":"cHVi")" + endorsement + "}";
+// each with its comma in front), of a TPM whose maker is `manufacturer`
+// (none: no such member).
+std::string enrolled(const std::string& endorsement, const char* manufacturer = "STM") {
+  return R"({"secure":true,"attestationKey":"a2V5","attestationPublic":"cHVi")" + endorsement +
+         (manufacturer ? std::string(R"(,"manufacturer":")") + manufacturer + "\"" : "") + "}";
 }
 
 std::string member(const char* name, const Bytes& bytes) {
@@ -177,6 +179,7 @@ TEST(StubHelper, AnEnrollAnswerOutOfTheProtocolIsTheHelpersFault) {
       {"secure of another type",
        R"({"secure":"yes","attestationKey":"a2V5","attestationPublic":"cHVi")" + key + "}"},
       {"no endorsementKey", enrolled(certificate)},
+      {"no manufacturer", enrolled(key + certificate, nullptr)},
       {"an endorsementKey of another type", enrolled(R"(,"endorsementKey":1)")},
       {"an endorsementKey that is not a public area", enrolled(R"(,"endorsementKey":"AAAA")")},
       {"an endorsementCertificate of another type",

@@ -1,5 +1,9 @@
 #include "device-key/actions.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "device-key/base64.h"
 #include "device-key/errors.h"
 
@@ -10,6 +14,22 @@ Bytes decodeOrRefuse(const std::string& text) {
   auto bytes = decodeBase64(text);
   if (!bytes) throw RequestRefused();
   return std::move(*bytes);
+}
+
+// The TPM's maker as text: the vendor ID's four bytes without the spaces
+// and NULs that pad it ("IBM\0": "IBM"), as the verifier names a TPM; or,
+// where what is left is not printable ASCII (or nothing), "id:" and the
+// four bytes in hex ("id:00001014"), as the TCG's certificates write it.
+std::string manufacturerText(std::uint32_t id) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) text += static_cast<char>((id >> shift) & 0xff);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  if (!text.empty() && std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; }))
+    return text;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex = "id:";
+  for (int shift = 28; shift >= 0; shift -= 4) hex += kHex[(id >> shift) & 0xf];
+  return hex;
 }
 
 Result carryOut(const CreateRequest&, KeyStore& store) {
@@ -36,6 +56,7 @@ Result carryOut(const EnrollRequest&, KeyStore& store) {
     result.endorsementCertificate = encodeBase64(*enrollment->endorsementCertificate);
   for (const Bytes& certificate : enrollment->endorsementChain)
     result.endorsementChain.push_back(encodeBase64(certificate));
+  result.manufacturer = manufacturerText(enrollment->manufacturer);
   return result;
 }
 

@@ -94,7 +94,8 @@ std::optional<Enrollment> FakeKeyStore::enroll() {
                     .attestationPublic = point(key.get()),
                     .endorsementKey = endorsementKey,
                     .endorsementCertificate = endorsementCertificate,
-                    .endorsementChain = endorsementChain};
+                    .endorsementChain = endorsementChain,
+                    .manufacturer = manufacturer};
 }
 
 Bytes FakeKeyStore::activate(std::span<const std::uint8_t> attestationKey,

@@ -20,11 +20,13 @@ class FakeKeyStore final : public KeyStore {
   bool failCreate = false;
   bool failSign = false;
   bool failAttestation = false;  // enroll, activate and certify throw
-  // What enroll answers as the endorsement key, its certificate and its
-  // chain, and activate as the credential.
+  // What enroll answers as the endorsement key, its certificate, its chain
+  // and the maker ("IBM\0", as a software TPM says), and activate as the
+  // credential.
   Bytes endorsementKey = Bytes(64, 0xe4);
   std::optional<Bytes> endorsementCertificate;
   std::vector<Bytes> endorsementChain;
+  std::uint32_t manufacturer = 0x49424d00;
   Bytes credential = Bytes(32, 0xc5);
 
   // Every call, in order: "create", "sign", "enroll", "activate", "certify".

@@ -210,7 +210,8 @@ Enrollment enrollmentOf(const OstrelTpmEnrolled& enrolled) {
       .attestationPublic = within(enrolled.attestationPublic, enrolled.attestationPublicSize),
       .endorsementKey = within(enrolled.endorsementKey, enrolled.endorsementKeySize),
       .endorsementCertificate = std::nullopt,
-      .endorsementChain = {}};
+      .endorsementChain = {},
+      .manufacturer = enrolled.manufacturer};
   if (enrolled.endorsementCertificateSize > 0)
     out.endorsementCertificate =
         within(enrolled.endorsementCertificate, enrolled.endorsementCertificateSize);

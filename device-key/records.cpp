@@ -50,6 +50,7 @@ void put(ordered_json& object, const EnrollResult& result) {
   if (result.endorsementCertificate)
     object["endorsementCertificate"] = *result.endorsementCertificate;
   if (!result.endorsementChain.empty()) object["endorsementChain"] = result.endorsementChain;
+  object["manufacturer"] = result.manufacturer;
 }
 
 void put(ordered_json& object, const ActivateResult& result) {

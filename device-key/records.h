@@ -40,7 +40,8 @@ struct CertifyRequest {
 using Request =
     std::variant<CreateRequest, SignRequest, EnrollRequest, ActivateRequest, CertifyRequest>;
 
-// The answers, one for each action, each Base64 but "secure". Each is
+// The answers, one for each action, each Base64 but "secure" and enroll's
+// "manufacturer". Each is
 // written with its members in the order they are declared here; an absent
 // member is left out, never written as null.
 
@@ -62,14 +63,16 @@ struct SignResult {
   bool operator==(const SignResult&) const = default;
 };
 // {"secure":true,"attestationKey":…,"attestationPublic":…,
-// "endorsementKey":…,"endorsementCertificate":…,"endorsementChain":[…]}: the
-// chain an array, left out where it is empty.
+// "endorsementKey":…,"endorsementCertificate":…,"endorsementChain":[…],
+// "manufacturer":"IBM"}: the chain an array, left out where it is empty;
+// the maker text (not Base64), always there.
 struct EnrollResult {
   std::string attestationKey;
   std::string attestationPublic;
   std::string endorsementKey;
   std::optional<std::string> endorsementCertificate = std::nullopt;
   std::vector<std::string> endorsementChain = {};
+  std::string manufacturer = {};
   bool operator==(const EnrollResult&) const = default;
 };
 // {"credential":…}

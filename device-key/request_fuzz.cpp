@@ -39,7 +39,8 @@ void check(bool ok) {
 
 // Whether `out` is one of the answers that the actions give: one compact
 // object, its members those of one action's answer in that order, each
-// Base64 but "secure" and "endorsementChain", an array of Base64.
+// Base64 but "secure", "endorsementChain", an array of Base64, and
+// "manufacturer", the fake's maker as text.
 void checkAnswer(const std::string& out) {
   const auto answer = nlohmann::ordered_json::parse(out);
   check(answer.is_object() && answer.dump() == out);
@@ -48,6 +49,8 @@ void checkAnswer(const std::string& out) {
     names.push_back(name);
     if (name == "secure") {
       check(value.is_boolean());
+    } else if (name == "manufacturer") {
+      check(value == "IBM");
     } else if (name == "endorsementChain") {
       check(value.is_array() && !value.empty());
       for (const auto& certificate : value)
@@ -62,11 +65,13 @@ void checkAnswer(const std::string& out) {
       {"secure"},
       {"secure", "key", "publicKey"},
       {"publicKey", "signature"},
-      {"secure", "attestationKey", "attestationPublic", "endorsementKey"},
-      {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementCertificate"},
-      {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementChain"},
+      {"secure", "attestationKey", "attestationPublic", "endorsementKey", "manufacturer"},
       {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementCertificate",
-       "endorsementChain"},
+       "manufacturer"},
+      {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementChain",
+       "manufacturer"},
+      {"secure", "attestationKey", "attestationPublic", "endorsementKey", "endorsementCertificate",
+       "endorsementChain", "manufacturer"},
       {"credential"},
       {"attestation", "signature", "keyPublic", "publicKey"},
   };

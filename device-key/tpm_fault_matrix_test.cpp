@@ -239,7 +239,9 @@ class TpmAttestationFaultTest : public ::testing::TestWithParam<std::tuple<std::
     const std::string& action = std::get<0>(GetParam());
     try {
       if (action == "enroll") {
-        if (answer.size() != 5 || answer.value("secure", false) != true ||
+        // The software TPM's maker is "IBM\0".
+        if (answer.size() != 6 || answer.value("secure", false) != true ||
+            answer.value("manufacturer", "") != "IBM" ||
             fromBase64(answer["endorsementKey"]) != enrollment.endorsementKey ||
             fromBase64(answer["endorsementCertificate"]) != *enrollment.endorsementCertificate)
           return false;

@@ -122,14 +122,16 @@ std::vector<std::string> membersOf(const std::string& out) {
 // On the TPM that keeps its EK certificate's chain in NV (three
 // intermediates, testing/ek-chain.sh), enroll answers the chain after the
 // certificate, Base64 of each in the TPM's order; on one that keeps none
-// the member is left out.
+// the member is left out. The maker comes last, on both.
 TEST(DeviceKeyOnTpm, EnrollAnswersTheChainThatTheTpmKeeps) {
   using Names = std::vector<std::string>;
   const Answer chained = ask(OSTREL_DEVICE_KEY_CHAIN_TPM, {{"action", "enroll"}});
   ASSERT_EQ(chained.result.status, 0) << chained.result.err;
   EXPECT_EQ(membersOf(chained.result.out),
             (Names{"secure", "attestationKey", "attestationPublic", "endorsementKey",
-                   "endorsementCertificate", "endorsementChain"}));
+                   "endorsementCertificate", "endorsementChain", "manufacturer"}));
+  // The software TPM's maker, "IBM\0", as text.
+  EXPECT_EQ(chained.json["manufacturer"], "IBM");
   std::vector<Bytes> chain;
   for (const auto& certificate : chained.json["endorsementChain"])
     chain.push_back(fromBase64(certificate));
@@ -140,8 +142,10 @@ TEST(DeviceKeyOnTpm, EnrollAnswersTheChainThatTheTpmKeeps) {
 
   const Answer plain = ask(kProgram, {{"action", "enroll"}});
   ASSERT_EQ(plain.result.status, 0) << plain.result.err;
-  EXPECT_EQ(membersOf(plain.result.out), (Names{"secure", "attestationKey", "attestationPublic",
-                                                "endorsementKey", "endorsementCertificate"}));
+  EXPECT_EQ(membersOf(plain.result.out),
+            (Names{"secure", "attestationKey", "attestationPublic", "endorsementKey",
+                   "endorsementCertificate", "manufacturer"}));
+  EXPECT_EQ(plain.json["manufacturer"], "IBM");
 }
 
 // Keys pass both ways between the program and the tpm2 OpenSSL provider.

@@ -43,6 +43,9 @@ struct Enrollment {
                                                 // the hardware holds none
   std::vector<Bytes> endorsementChain;          // the certificates of its issuers that the
                                                 // hardware keeps, DER, in its order
+  std::uint32_t manufacturer = 0;               // its maker, as the hardware says: the TCG's
+                                                // vendor ID (TPM_PT_MANUFACTURER), four bytes
+                                                // of text such as "IFX\0", first the highest
 };
 
 // A device key certified by an attestation key.

@@ -66,6 +66,7 @@ struct OstrelTpmEnrolled {
   uint8_t endorsementChain[OSTREL_TPM_CHAIN_MAX];
   size_t endorsementChainSizes[OSTREL_TPM_CHAIN_CERTIFICATES_MAX];
   size_t endorsementChainCount; /* 0: the TPM holds none */
+  uint32_t manufacturer;        /* TPM_PT_MANUFACTURER */
 };
 
 struct OstrelTpmActivated {
@@ -126,7 +127,7 @@ struct OstrelTpmModule {
 /* The one symbol that the module exports, named here once: the module
  * defines it by OSTREL_TPM_MODULE_ENTRY, the program looks it up by
  * OSTREL_TPM_MODULE_ENTRY_NAME. A new version of the boundary is a new name. */
-#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v6
+#define OSTREL_TPM_MODULE_ENTRY ostrel_tpm_module_v7
 #define OSTREL_TPM_MODULE_NAME_OF(entry) #entry
 #define OSTREL_TPM_MODULE_STRING(entry) OSTREL_TPM_MODULE_NAME_OF(entry)
 #define OSTREL_TPM_MODULE_ENTRY_NAME OSTREL_TPM_MODULE_STRING(OSTREL_TPM_MODULE_ENTRY)

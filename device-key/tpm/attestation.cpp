@@ -3,6 +3,7 @@
 #include <tss2/tss2_mu.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "device-key/tpm/endorsement_chain.h"
@@ -39,6 +40,27 @@ class EndorsementPolicy {
   Transient session_;
 };
 
+// The TPM's maker: TPM_PT_MANUFACTURER, the TCG's vendor ID ("IBM\0"), in
+// a GetCapability of its own under the EK's audit session, so that a byte
+// changed on the way is a failure and not another maker. It cannot come
+// with the owner's authorisation (TPM_PT_PERMANENT, ownerAuthSet): a TPM
+// answers the properties of one group at a time, and the makers' is among
+// the fixed ones, that one among the variable ones.
+std::uint32_t manufacturer(TpmConnection& connection, ESYS_TR audit) {
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  whileBusy([&] {
+    checkTpm(Esys_GetCapability(connection.esys(), audit, ESYS_TR_NONE, ESYS_TR_NONE,
+                                TPM2_CAP_TPM_PROPERTIES, TPM2_PT_MANUFACTURER, 1, nullptr, &raw),
+             "GetCapability");
+  });
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  const auto& properties = data->data.tpmProperties;
+  if (data->capability != TPM2_CAP_TPM_PROPERTIES || properties.count != 1 ||
+      properties.tpmProperty[0].property != TPM2_PT_MANUFACTURER)
+    throw KeyStoreError("GetCapability: not the property asked for");
+  return properties.tpmProperty[0].value;
+}
+
 }  // namespace
 
 std::optional<Enrollment> enrollOnTpm(const TpmLink& link) {
@@ -50,11 +72,13 @@ std::optional<Enrollment> enrollOnTpm(const TpmLink& link) {
     TpmSigningKey(connection, made->parts).loadUnder(parent);
   });
   const auto ek = EndorsementKey::find(connection);
+  const std::uint32_t maker = manufacturer(connection, ek->audit());
   Enrollment enrollment{.attestationKey = std::move(made->keyFile),
                         .attestationPublic = marshalledPublic(made->parts.pub.publicArea),
                         .endorsementKey = ek->publicArea(),
                         .endorsementCertificate = ek->certificate(),
-                        .endorsementChain = readEndorsementChain(connection, *ek)};
+                        .endorsementChain = readEndorsementChain(connection, *ek),
+                        .manufacturer = maker};
   if (enrollment.attestationPublic.empty()) throw KeyStoreError("the key does not marshal");
   return enrollment;
 }

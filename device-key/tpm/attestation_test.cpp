@@ -494,8 +494,12 @@ TEST(Attestation, EnrollListsTheNvIndicesOnceAndReadsOnlyThoseThere) {
   std::string all;
   for (const auto code : commands) all += harness::commandName(code) + " ";
   SCOPED_TRACE(all);
-  // One for the storage key's rule, one for the NV indices.
-  EXPECT_EQ(count(TPM2_CC_GetCapability), 2u);
+  // One for the storage key's rule, one for the TPM's maker (the TPM answers
+  // one group of properties at a time: the two cannot be one), one for the
+  // NV indices.
+  EXPECT_EQ(count(TPM2_CC_GetCapability), 3u);
+  // The software TPM's TPM_PT_MANUFACTURER, "IBM\0".
+  EXPECT_EQ(enrollment.manufacturer, 0x49424d00u);
   // The EK certificate's index and the chain's three.
   EXPECT_EQ(count(TPM2_CC_NV_ReadPublic), 8u);
   const auto reads = [](std::size_t size) { return (size + kNvReadChunk - 1) / kNvReadChunk; };
@@ -506,8 +510,8 @@ TEST(Attestation, EnrollListsTheNvIndicesOnceAndReadsOnlyThoseThere) {
                               reads(chain[2].size());
   EXPECT_EQ(count(TPM2_CC_NV_Read), nvReads);
   // Those of an enrollment without a chain but the certificate's reads
-  // (12), and the chain's.
-  EXPECT_EQ(commands.size(), 12 + 6 + nvReads);
+  // (13), and the chain's.
+  EXPECT_EQ(commands.size(), 13 + 6 + nvReads);
 }
 
 }  // namespace

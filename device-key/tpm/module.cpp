@@ -41,6 +41,7 @@ int enroll(const OstrelTpmLink* link, OstrelTpmEnrolled* out) noexcept {
     const auto enrollment = ostrel::enrollOnTpm(ostrel::tpmLinkOf(*link));
     if (!enrollment) return OSTREL_TPM_ABSENT;
     const ostrel::Bytes none;
+    out->manufacturer = enrollment->manufacturer;
     return copyOut(enrollment->attestationKey, out->attestationKey, &out->attestationKeySize) &&
                    copyOut(enrollment->attestationPublic, out->attestationPublic,
                            &out->attestationPublicSize) &&
