@@ -2,12 +2,18 @@
 // proxy on the main software TPM: TPMs that stop answering, answer slowly,
 // are not there, or are busy, on the socket and on a device. (Every fault at
 // every command: tpm_fault_matrix_test.cpp.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include "common/descriptor.h"
 
 #include "device-key/base64.h"
 #include "device-key/frame.h"
@@ -114,6 +120,47 @@ TEST(TpmWaits, TheDeviceWorksAndIsBoundedToo) {
   const auto took = Clock::now() - start;
   EXPECT_GE(took, responseLimit(TPM2_CC_GetCapability));
   EXPECT_LT(took, responseLimit(TPM2_CC_GetCapability) + harness::kWakeRoom);
+}
+
+// A client of the device that gives up before its response (the TPM was
+// stopped, or slow) leaves nothing for the next client: the response goes
+// whether it comes before the client closes the device or after, as on the
+// kernel's device, where each open has its own.
+TEST(TpmWaits, AResponseWhoseClientHasGoneReachesNoOtherClient) {
+  // TPM2_GetRandom for `bytes`: its response is 12 + `bytes` long.
+  const auto getRandom = [](std::uint8_t bytes) {
+    return std::vector<std::uint8_t>{0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, bytes};
+  };
+  const auto openDevice = [] {
+    return Descriptor(::open(OSTREL_TEST_PROXY_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  };
+  TpmProxy proxy(OSTREL_TEST_TPM_SOCKET, OSTREL_TEST_PROXY_DEVICE, TpmProxy::Front::device);
+  for (const bool closesFirst : {true, false}) {
+    SCOPED_TRACE(closesFirst ? "closed before the response" : "closed after it, unread");
+    proxy.arm({.fault = TpmFault::delay, .index = 0, .delay = 300ms});
+    {
+      const auto gaveUp = openDevice();
+      const auto command = getRandom(8);
+      ASSERT_EQ(::write(gaveUp.get(), command.data(), command.size()),
+                static_cast<ssize_t>(command.size()));
+      // Its response comes 300 ms after the command, and then some.
+      std::this_thread::sleep_for(closesFirst ? 50ms : 300ms + harness::kWakeRoom);
+    }
+    // The next client comes once the response is due, and the proxy has
+    // woken to the close.
+    std::this_thread::sleep_for(closesFirst ? 300ms + harness::kWakeRoom : harness::kWakeRoom);
+    const auto next = openDevice();
+    const auto command = getRandom(16);
+    ASSERT_EQ(::write(next.get(), command.data(), command.size()),
+              static_cast<ssize_t>(command.size()));
+    std::uint8_t response[64];
+    pollfd p{.fd = next.get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(harness::kWakeRoom.count())), 1);
+    // Read the whole of what came, to tell a stale response from its own.
+    std::this_thread::sleep_for(100ms);
+    const ssize_t n = ::read(next.get(), response, sizeof response);
+    EXPECT_EQ(n, 12 + 16);
+  }
 }
 
 // The program on a device (the proxy's pseudo-terminal, opened by the

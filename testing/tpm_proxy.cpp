@@ -142,6 +142,12 @@ TpmProxy::TpmProxy(std::string tpmPath, std::string listenPath, Front front)
         (::cfmakeraw(&raw), ::tcsetattr(deviceSide_, TCSANOW, &raw)) != 0 ||
         ::symlink(device, listenPath_.c_str()) != 0)
       throw std::runtime_error("cannot make a device at " + listenPath_);
+    // Raw mode stays with the pseudo-terminal while its master side is
+    // open; the proxy keeps no client's side, so that it sees when none is
+    // open (POLLHUP).
+    ::close(deviceSide_);
+    deviceSide_ = -1;
+    devicePath_ = device;
   } else {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = unixAddress(listenPath_);
@@ -194,9 +200,41 @@ void TpmProxy::waitForClose(int client) const {
   }
 }
 
+bool TpmProxy::deviceClosed() const {
+  pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN);
+}
+
+bool TpmProxy::commandWaiting() const {
+  bool flushed = false;
+  for (;;) {
+    pollfd fds[2] = {{.fd = listener_, .events = POLLIN, .revents = 0},
+                     {.fd = stop_[0], .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents & POLLIN) return true;
+    if (!(fds[0].revents & POLLHUP)) continue;
+    // No client has the device open: a response that its client left
+    // unread goes, once. It waits on the device's side, where only a
+    // flush of that side's input reaches it (the master's TCOFLUSH does
+    // not).
+    if (!flushed) {
+      const int side = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (side >= 0) {
+        ::tcflush(side, TCIFLUSH);
+        ::close(side);
+      }
+      flushed = true;
+    }
+    // poll cannot wait for an open: the next look is a millisecond later,
+    // or at once when the proxy stops.
+    if (::poll(&fds[1], 1, 1) > 0) return false;
+  }
+}
+
 void TpmProxy::serve() {
   if (front_ == Front::device) {
-    while (readable(listener_)) handle(listener_);
+    while (commandWaiting()) handle(listener_);
     return;
   }
   while (readable(listener_)) {
@@ -211,7 +249,7 @@ void TpmProxy::handle(int client) {
   // One command a connection, as the clients here send them; the connection
   // closes after the response, so a response that claims more bytes than
   // it has ends at once.
-  if (!readable(client)) return;
+  if (front_ == Front::socket && !readable(client)) return;
   const std::vector<std::uint8_t> command = readMessage(client);
   if (command.empty()) return;
   const auto arrived = std::chrono::steady_clock::now();
@@ -273,6 +311,7 @@ void TpmProxy::handle(int client) {
     default:
       break;
   }
+  if (front_ == Front::device && deviceClosed()) return;  // its client has given up
   if (writeAll(client, response.data(), response.size()) &&
       plan.fault == TpmFault::halfThenSilent && front_ == Front::socket)
     waitForClose(client);

@@ -43,6 +43,11 @@ class TpmProxy {
   // they open once and write commands to and read responses from. The
   // device is a pseudo-terminal in raw mode; a connection cannot be dropped
   // there, so a fault that drops one leaves the client without an answer.
+  // Its clients take turns on it, one open at a time, as on the kernel's
+  // device: a response whose client has closed the device (it gave up: the
+  // TPM was stopped, or the response delayed) is dropped, whether it comes
+  // before the close or after (then once the proxy has woken to the close:
+  // a client that opens the device in that moment could still read it).
   enum class Front { socket, device };
 
   // Listens at `listenPath` (for a device, a symbolic link to it) and
@@ -69,6 +74,12 @@ class TpmProxy {
   void handle(int client);
   // Waits until `fd` has something to read, or the proxy stops: false then.
   bool readable(int fd) const;
+  // For the device: waits until a client has written to it, or the proxy
+  // stops (false). While no client has the device open, what was written to
+  // it and not read is dropped.
+  bool commandWaiting() const;
+  // For the device: whether no client has it open now.
+  bool deviceClosed() const;
   // Holds `client`'s connection open, unanswered, until it gives up on it.
   void waitForClose(int client) const;
 
@@ -76,7 +87,8 @@ class TpmProxy {
   std::string listenPath_;
   Front front_;
   int listener_ = -1;       // the listening socket, or the device's master side
-  int deviceSide_ = -1;     // the device's own side, kept open in raw mode
+  int deviceSide_ = -1;     // the device's own side, open only while it is set up
+  std::string devicePath_;  // the device's side, for a flush of what is left on it
   int stop_[2] = {-1, -1};  // a pipe that wakes the thread to stop
   mutable std::mutex mutex_;
   TpmFaultPlan plan_;
