@@ -201,6 +201,9 @@ test('signJws refuses a header that sets alg or b64, a payload that is neither, 
     ['a key without its point', { key: created.key }, {}, {}],
     ['a key that is not Base64', 'not Base64!', {}, {}],
   ]) await assert.rejects(host.signJws(key, header, payload, options), TypeError, what);
+  // The signing input is sign's message, with its limit.
+  await assert.rejects(host.signJws(created, {}, Buffer.alloc(9000), options),
+    (e) => e instanceof RangeError && /at most 12012\b/.test(e.message));
   assert.ok(!existsSync(started), 'no helper started');
   // alg ES256, which is what the function sets anyway, is taken.
   const jws = await host.signJws(created, { alg: 'ES256' }, {}, fake('any'));
