@@ -144,9 +144,12 @@ function signing(sign, HelperFailed) {
     const { jwk } = jwkAndKey(parts.point);
     const claims = { jti: base64url(randomBytes(16)), htm: method(htm), htu: targetUri(htu),
       iat: Math.floor(Date.now() / 1000) };
-    if (nonce !== undefined && nonce !== null) claims.nonce = text(nonce, 'nonce', nonceCharacter);
-    if (accessToken !== undefined && accessToken !== null)
-      claims.ath = base64url(createHash('sha256').update(text(accessToken, 'accessToken', visible)).digest());
+    if (nonce !== undefined && nonce !== null)
+      claims.nonce = text(nonce, 'nonce', nonceCharacter, 'a DPoP nonce (RFC 9449 NQCHARs)');
+    if (accessToken !== undefined && accessToken !== null) {
+      const token = text(accessToken, 'accessToken', visible, 'a token of visible ASCII');
+      claims.ath = base64url(createHash('sha256').update(token, 'ascii').digest());
+    }
     return signedBy(parts, { typ: 'dpop+jwt', jwk }, claims, options);
   }
 
@@ -159,19 +162,19 @@ const tokenCharacter = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
 const nonceCharacter = /^[\x21\x23-\x5b\x5d-\x7e]+$/;
 const visible = /^[\x21-\x7e]+$/;
 
-function text(value, what, form) {
-  if (typeof value !== 'string' || !form.test(value)) throw new TypeError(`${what} is not a valid ${what}`);
+function text(value, what, form, description) {
+  if (typeof value !== 'string' || !form.test(value)) throw new TypeError(`${what} is not ${description}`);
   return value;
 }
 
 function method(htm) {
-  return text(htm, 'htm', tokenCharacter);
+  return text(htm, 'htm', tokenCharacter, 'an HTTP method');
 }
 
 // An absolute http or https URI without query, fragment or user
 // information, as it is given: a server compares it with its own.
 function targetUri(htu) {
-  text(htu, 'htu', visible);
+  text(htu, 'htu', visible, 'a URI of visible ASCII');
   if (htu.includes('?') || htu.includes('#')) throw new TypeError('htu has a query or a fragment');
   // WHATWG's parser reads a backslash as a slash; a server's may not.
   if (htu.includes('\\')) throw new TypeError('htu has a backslash');

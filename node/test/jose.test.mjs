@@ -276,7 +276,7 @@ test('dpopProof refuses an htu with a query or fragment, and what is not a metho
   assert.ok(!existsSync(started), 'no helper started');
 });
 
-test('on the software TPM: a JWS and a DPoP proof that PyJWT verifies, and sign\'s output verifySignature takes', async () => {
+test('on the software TPM: a JWS and a DPoP proof that PyJWT verifies; sign\'s DER verified', async () => {
   const created = await host.createKey(tpm);
   assert.notEqual(created, null);
   const signed = await host.sign(created.key, Buffer.from('hello'), tpm);
@@ -290,7 +290,8 @@ test('on the software TPM: a JWS and a DPoP proof that PyJWT verifies, and sign\
   const [ofJws, ofProof, signature] = verified([
     { kind: 'jws', point: b64(created.publicKey), jws },
     { kind: 'dpop', point: b64(created.publicKey), jws: proof, ...request },
-    { kind: 'der', point: b64(created.publicKey), message: b64(Buffer.from('hello')), signature: b64(signed.signature) },
+    { kind: 'der', point: b64(created.publicKey), message: b64(Buffer.from('hello')),
+      signature: b64(signed.signature) },
   ]);
   assert.equal(ofJws.error, undefined, ofJws.error);
   assert.deepEqual(JSON.parse(Buffer.from(ofJws.payload, 'base64')), claims);
@@ -300,7 +301,7 @@ test('on the software TPM: a JWS and a DPoP proof that PyJWT verifies, and sign\
   assert.equal(signature.valid, true);
 });
 
-test('sign: the longest message that the helper takes, and a RangeError naming it past that, before any helper', async () => {
+test('sign: the longest message that the helper takes; past it, a RangeError that names it', async () => {
   const created = await host.createKey(tpm);
   // The key that create gave is the longest: the request is one byte short of the helper's bound.
   assert.equal(Buffer.from(created.key, 'base64').length, 245);

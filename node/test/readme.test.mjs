@@ -39,7 +39,7 @@ test('the README has the host\'s snippet and the server\'s, and no other', () =>
   assert.match(serverSnippet, /from 'ostrel-helpers\/attestation'/);
 });
 
-test('the server\'s snippet attests a key of the software TPM, and refuses it by the makers\' roots alone', async () => {
+test('the server\'s snippet attests a key of the software TPM, and the makers\' roots refuse it', async () => {
   const server = await import(pathToFileURL(join(app, 'server.mjs')));
   const roots = ['root.pem', 'issuercert.pem'].map((name) => readFileSync(join(ca, name)));
   // The host's side, as the host's snippet has it, on the software TPM.
