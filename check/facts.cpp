@@ -58,6 +58,28 @@ bool runsInAVirtualMachine() {
   return false;
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// Docker leaves /.dockerenv in every container and podman
+// /run/.containerenv; systemd-nspawn, LXC and other engines that follow
+// systemd's container interface name themselves in /run/systemd/container.
+std::string containerEngine(const std::string& root) {
+  const std::string at = root.ends_with('/') ? root : root + "/";
+  if (exists(at + "run/.containerenv")) return "podman";
+  if (exists(at + ".dockerenv")) return "docker";
+  std::ifstream named(at + "run/systemd/container");
+  std::string name;
+  if (named >> name) return name;
+  return exists(at + "run/systemd/container") ? "unnamed" : "";
+}
+
+namespace {
+
 // "owner group mode" of a dpkg-statoverride entry for `path`.
 std::optional<std::string> statOverride(const std::string& file, const std::string& path) {
   std::ifstream in(file);
@@ -101,6 +123,7 @@ Facts gather(const Config& config) {
   facts.mayOpenTpm = facts.tpm.present &&
                      ::faccessat(AT_FDCWD, facts.tpm.path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   facts.virtualMachine = runsInAVirtualMachine();
+  facts.container = containerEngine(config.containerMarks);
   facts.helper = fileFact(config.helper);
   facts.helperSetgidTss =
       facts.helper.present && (facts.helper.mode & S_ISGID) && facts.helper.group == "tss";

@@ -33,6 +33,9 @@ struct Facts {
   FileFact rawDevice{};     // /dev/tpm0, the kernel driver's own device
   bool mayOpenTpm = false;  // this user may read and write `tpm`
   bool virtualMachine = false;
+  // The container engine that this runs under ("docker", "podman", or what
+  // the engine wrote to /run/systemd/container); empty outside one.
+  std::string container{};
   FileFact helper{};
   bool helperSetgidTss = false;
   std::optional<std::string> statOverride{};  // "owner group mode" when one is in force
@@ -47,9 +50,16 @@ struct Config {
   std::string tcti{};    // its TPM connection
   std::string makers{};  // the folder of the TPM makers' CA certificates
   std::string statOverrides = "/var/lib/dpkg/statoverride";
+  // The folder where container engines leave their marks (/.dockerenv,
+  // /run/.containerenv, /run/systemd/container): the root.
+  std::string containerMarks = "/";
   std::chrono::milliseconds helperLimit{30000};
 };
 
 Facts gather(const Config& config);
+
+// The container engine whose marks are under `root` (see Facts::container);
+// empty where there are none.
+std::string containerEngine(const std::string& root);
 
 }  // namespace ostrel::check

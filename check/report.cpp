@@ -214,7 +214,8 @@ std::string textReport(const Facts& f, const Verdict& v, bool colour) {
             : ""));
   line("TPM driver device: " + file(f.rawDevice));
   line(std::string("Machine: ") +
-       (f.virtualMachine ? "a virtual machine" : "not a virtual machine"));
+       (f.virtualMachine ? "a virtual machine" : "not a virtual machine") +
+       (f.container.empty() ? "" : "; a container (" + f.container + ")"));
   line("Helper: " + file(f.helper) +
        (f.helper.present ? std::string(f.helperSetgidTss ? "; setgid tss" : "; not setgid tss")
                          : ""));
@@ -315,6 +316,7 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
       {"tpm", tpm},
       {"driverDevice", fileJson(f.rawDevice)},
       {"virtualMachine", f.virtualMachine},
+      {"container", f.container.empty() ? nlohmann::json() : nlohmann::json(f.container)},
       {"helper", helper},
       {"create", {{"outcome", outcomeName(f.create.outcome)}, {"ms", f.create.took.count()}}},
       {"sign",

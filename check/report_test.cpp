@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <tuple>
+
 namespace ostrel::check {
 namespace {
 
@@ -31,6 +34,23 @@ TEST(Report, ALongNonAsciiIssuerIsCutAtACharacter) {
   EXPECT_EQ(report["details"]["certificateIssuer"], kept);
   EXPECT_NE(textReport(facts, Verdict{}, false).find("issued by " + kept + "\n"),
             std::string::npos);
+}
+
+// The machine's line and member name the container, where there is one.
+TEST(Report, TheContainerBesideTheMachine) {
+  for (const auto& [container, line, member] :
+       {std::tuple<std::string, std::string, nlohmann::json>{"", "\nMachine: a virtual machine\n",
+                                                             nullptr},
+        {"podman", "\nMachine: a virtual machine; a container (podman)\n", "podman"}}) {
+    SCOPED_TRACE(container);
+    Facts facts;
+    facts.virtualMachine = true;
+    facts.container = container;
+    EXPECT_NE(textReport(facts, Verdict{}, false).find(line), std::string::npos);
+    const auto report = nlohmann::json::parse(jsonReport(facts, Verdict{}), nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["container"], member);
+  }
 }
 
 }  // namespace

@@ -9,18 +9,34 @@ Verdict unavailable(std::string reason, std::string fix) {
   return {.available = false, .reason = std::move(reason), .fix = std::move(fix)};
 }
 
+// Where the machine has no TPM to give: a virtual machine's, or the
+// firmware's.
+std::string addATpm(const Facts& f) {
+  return f.virtualMachine
+             ? "add a virtual TPM to this virtual machine (for example swtpm with "
+               "QEMU or libvirt)"
+             : "enable the TPM (firmware TPM, Intel PTT, AMD fTPM or a discrete TPM) in "
+               "the firmware settings";
+}
+
 Verdict noTpm(const Facts& f) {
+  // A container sees only the devices that it is given: the host's TPM may
+  // be there all the same.
+  if (!f.container.empty())
+    return unavailable(
+        "no TPM at " + f.tpm.path + " in this container (" + f.container + ")" +
+            (f.rawDevice.present ? ", which was given " + f.rawDevice.path + " alone" : ""),
+        "pass the host's " + f.tpm.path + " into the container (`--device " + f.tpm.path +
+            "` for docker and podman), and give the container's group tss the device's group "
+            "id on the host; if the host has no TPM either, first " +
+            addATpm(f));
   if (f.rawDevice.present && f.tpm.path == "/dev/tpmrm0")
     return unavailable(
         "the kernel gives no resource manager device " + f.tpm.path + " beside " + f.rawDevice.path,
         "use a kernel of version 4.12 or later with the TPM driver");
   if (f.virtualMachine)
-    return unavailable("no TPM at " + f.tpm.path + ": this virtual machine has none",
-                       "add a virtual TPM to this virtual machine (for example swtpm with "
-                       "QEMU or libvirt)");
-  return unavailable("no TPM at " + f.tpm.path,
-                     "enable the TPM (firmware TPM, Intel PTT, AMD fTPM or a discrete TPM) in "
-                     "the firmware settings");
+    return unavailable("no TPM at " + f.tpm.path + ": this virtual machine has none", addATpm(f));
+  return unavailable("no TPM at " + f.tpm.path, addATpm(f));
 }
 
 Verdict noAccess(const Facts& f) {
@@ -33,11 +49,23 @@ Verdict noAccess(const Facts& f) {
                        "--remove " +
                            f.helper.path + "` and `dpkg-reconfigure ostrel-helpers`");
   if (!f.helperSetgidTss)
-    return unavailable("the helper is not setgid tss (" + f.helper.owner + ":" + f.helper.group +
-                           " " + f.helper.modeText() + "), and this user may not open " +
-                           f.tpm.path,
-                       "install the helper from the ostrel-helpers package, which makes it "
-                       "setgid tss");
+    return unavailable(
+        "the helper is not setgid tss (" + f.helper.owner + ":" + f.helper.group + " " +
+            f.helper.modeText() + "), and this user may not open " + f.tpm.path +
+            (f.tpm.present ? " (" + f.tpm.owner + ":" + f.tpm.group + " " + f.tpm.modeText() + ")"
+                           : ""),
+        "install the helper from the ostrel-helpers package, which makes it setgid tss; one "
+        "that `cmake --install` put in place is not setgid: make it so with `sudo chgrp tss " +
+            f.helper.path + " && sudo chmod 2755 " + f.helper.path + "`");
+  // A device passed into a container keeps the host's ids, which may name
+  // no group of the container's, or another one.
+  if (!f.container.empty() && f.tpm.present)
+    return unavailable("the helper found no TPM that it may reach at " + f.tpm.path + " (" +
+                           f.tpm.owner + ":" + f.tpm.group + " " + f.tpm.modeText() +
+                           ") in this container (" + f.container + ")",
+                       "give the container's group tss the group id that " + f.tpm.path +
+                           " has on the host, where tpm-udev's rules give it to tss with mode "
+                           "0660");
   return unavailable("the helper found no TPM that it may reach at " + f.tpm.path,
                      "give " + f.tpm.path + " to group tss with mode 0660 (the tpm-udev rules)");
 }

@@ -70,13 +70,51 @@ TEST(Verdict, ForEachKindOfMachine) {
        },
        false, "dpkg-statoverride (root root 0755)",
        "dpkg-statoverride --remove /usr/libexec/ostrel/ostrel-device-key"},
-      {"a copy not from the package",
+      {"a copy not from the package, as cmake --install leaves it",
        [](Facts& f) {
          f.helper.mode = 0755;
          f.helperSetgidTss = false;
          f.create.outcome = Outcome::noHardware;
        },
-       false, "not setgid tss", "ostrel-helpers package"},
+       false,
+       "not setgid tss (root:tss 0755), and this user may not open /dev/tpmrm0 (tss:tss 0660)",
+       "`cmake --install` put in place is not setgid: make it so with `sudo chgrp tss "
+       "/usr/libexec/ostrel/ostrel-device-key && sudo chmod 2755 "
+       "/usr/libexec/ostrel/ostrel-device-key`"},
+      {"no TPM passed into a container",
+       [](Facts& f) {
+         f.tpm.present = f.rawDevice.present = false;
+         f.container = "docker";
+         f.create.outcome = Outcome::noHardware;
+       },
+       false, "no TPM at /dev/tpmrm0 in this container (docker)",
+       "pass the host's /dev/tpmrm0 into the container (`--device /dev/tpmrm0` for docker and "
+       "podman)"},
+      {"no TPM passed into a container, in a virtual machine",
+       [](Facts& f) {
+         f.tpm.present = f.rawDevice.present = false;
+         f.container = "podman";
+         f.virtualMachine = true;
+         f.create.outcome = Outcome::noHardware;
+       },
+       false, "in this container (podman)",
+       "if the host has no TPM either, first add a virtual TPM to this virtual machine"},
+      {"a container given the driver's device alone",
+       [](Facts& f) {
+         f.tpm.present = false;
+         f.container = "docker";
+         f.create.outcome = Outcome::noHardware;
+       },
+       false, "in this container (docker), which was given /dev/tpm0 alone",
+       "--device /dev/tpmrm0"},
+      {"a TPM passed into a container with the host's group id",
+       [](Facts& f) {
+         f.tpm.group = "995";
+         f.container = "docker";
+         f.create.outcome = Outcome::noHardware;
+       },
+       false, "at /dev/tpmrm0 (tss:995 0660) in this container (docker)",
+       "give the container's group tss the group id that /dev/tpmrm0 has on the host"},
       {"a TPM this user may not even look at",
        [](Facts& f) {
          f.tpm.present = false;
