@@ -107,8 +107,10 @@ function payloadBytes(payload) {
 // the point is not needed beforehand).
 function keyParts(key) {
   if (typeof key === 'string') return { data: key, point: null };
-  if (typeof key === 'object' && key !== null && typeof key.key === 'string' && isBytes(key.publicKey))
+  if (typeof key === 'object' && key !== null && typeof key.key === 'string') {
+    jwkAndKey(key.publicKey);  // a point of P-256, before any helper starts
     return { data: key.key, point: key.publicKey };
+  }
   throw new TypeError('key is neither createKey\'s { key, publicKey } nor its key');
 }
 

@@ -199,6 +199,7 @@ test('signJws refuses a header that sets alg or b64, a payload that is neither, 
     ['no payload', created, {}, undefined],
     ['a key of bytes', Buffer.from(created.key, 'base64'), {}, {}],
     ['a key without its point', { key: created.key }, {}, {}],
+    ['a key with a point off the curve', { ...created, publicKey: Buffer.alloc(65, 4) }, {}, {}],
     ['a key that is not Base64', 'not Base64!', {}, {}],
   ]) await assert.rejects(host.signJws(key, header, payload, options), TypeError, what);
   // The signing input is sign's message, with its limit.
