@@ -87,23 +87,25 @@ TEST_F(CheckTest, ATpmThatWorks) {
   EXPECT_EQ(transientObjects(kTpm), 0);
 }
 
-// A copy of the source tree's makers' set with `more` added, where the
-// test copies of the check look; how many certificates it holds.
+// A copy of the source tree's makers' set with `more` added to its roots,
+// where the test copies of the check look; how many certificates it holds.
 std::size_t makersWith(std::initializer_list<std::filesystem::path> more) {
   namespace fs = std::filesystem;
   const fs::path makers = OSTREL_CHECK_TEST_MAKERS;
   fs::remove_all(makers);
-  fs::create_directories(makers);
   std::size_t certificates = 0;
-  for (const auto& file : fs::directory_iterator(OSTREL_TPM_MAKERS_SOURCE))
-    if (file.path().extension() == ".pem") {
-      fs::copy_file(file.path(), makers / file.path().filename());
-      ++certificates;
-    }
+  for (const char* part : {"roots", "intermediates"}) {
+    fs::create_directories(makers / part);
+    for (const auto& file : fs::directory_iterator(fs::path(OSTREL_TPM_MAKERS_SOURCE) / part))
+      if (file.path().extension() == ".pem") {
+        fs::copy_file(file.path(), makers / part / file.path().filename());
+        ++certificates;
+      }
+  }
   EXPECT_GT(certificates, 40U);
   int added = 0;
   for (const fs::path& file : more)
-    fs::copy_file(file, makers / ("test-" + std::to_string(++added) + ".pem"));
+    fs::copy_file(file, makers / "roots" / ("test-" + std::to_string(++added) + ".pem"));
   return certificates + more.size();
 }
 

@@ -16,10 +16,11 @@
 namespace ostrel::check {
 namespace {
 
-// The longest path from an EK certificate to the set's certificate that
-// ends it, in CA certificates between the two. The makers' paths have one
-// or two (an intermediate, a root issued by a third party's root).
-constexpr int kMaxIntermediates = 4;
+// The longest path from an EK certificate to the set's root that ends it,
+// in CA certificates between the two: the verifier's figure
+// (MAX_INTERMEDIATES of node/certificates.cjs), which CMake reads from
+// there.
+constexpr int kMaxIntermediates = OSTREL_MAX_INTERMEDIATES;
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -113,21 +114,25 @@ bool outsideTheSet(int error) {
 
 MakersSet MakersSet::read(const std::string& folder) {
   MakersSet set;
-  std::error_code error;
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error))
-    if (it->path().extension() == ".pem") files.push_back(it->path());
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    const Bio in(BIO_new_file(file.c_str(), "r"));
-    if (!in) continue;
-    // PEM_read_bio_X509 passes over the text before each block.
-    while (X509Ptr certificate{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
-      const bool known =
-          std::any_of(set.certificates_.begin(), set.certificates_.end(),
-                      [&](const X509Ptr& c) { return X509_cmp(c.get(), certificate.get()) == 0; });
-      if (!known) set.certificates_.push_back(std::move(certificate));
+  const auto known = [&](const X509* certificate) {
+    for (const auto* part : {&set.roots_, &set.intermediates_})
+      for (const X509Ptr& c : *part)
+        if (X509_cmp(c.get(), certificate) == 0) return true;
+    return false;
+  };
+  for (auto [name, part] : {std::pair{"roots", &set.roots_}, {"intermediates", &set.intermediates_}}) {
+    std::error_code error;
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(std::filesystem::path(folder) / name, error), end;
+         !error && it != end; it.increment(error))
+      if (it->path().extension() == ".pem") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      const Bio in(BIO_new_file(file.c_str(), "r"));
+      if (!in) continue;
+      // PEM_read_bio_X509 passes over the text before each block.
+      while (X509Ptr certificate{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)})
+        if (!known(certificate.get())) part->push_back(std::move(certificate));
     }
   }
   // The end of each file, and any file that was not PEM, left its error.
@@ -173,13 +178,15 @@ ChainReach reach(X509* certificate, std::span<const X509Ptr> chain, const Makers
   const StoreCtx ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx)
     return {.kind = ChainReach::Kind::failed, .reason = "out of memory"};
-  for (const X509Ptr& maker : makers.certificates()) X509_STORE_add_cert(store.get(), maker.get());
+  for (const X509Ptr& root : makers.roots()) X509_STORE_add_cert(store.get(), root.get());
+  for (const X509Ptr& issuer : makers.intermediates()) sk_X509_push(untrusted.get(), issuer.get());
   for (const X509Ptr& issuer : chain) sk_X509_push(untrusted.get(), issuer.get());
   if (X509_STORE_CTX_init(ctx.get(), store.get(), certificate, untrusted.get()) != 1)
     return {.kind = ChainReach::Kind::failed, .reason = "out of memory"};
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  // - Every certificate of the set ends a path, self-signed or not: some
-  //   makers' roots are issued by a third party's root that is not in it.
+  // - Every root of the set ends a path, self-signed or not: some makers'
+  //   roots are issued by a third party's root that is not in it. Its
+  //   intermediates only lead there, as the TPM's own chain does.
   // - No time is checked: the makers' CAs expire while their TPMs are in
   //   use, and EK certificates carry odd dates. Whether a time matters is
   //   the server's rule.

@@ -25,19 +25,22 @@ struct X509Free {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // The makers' CA certificates: every certificate of the PEM files (*.pem)
-// of one folder, each once however many files hold it. Text around a PEM
-// block is allowed, as the makers publish some so.
+// of one folder's roots/, the anchors, and of its intermediates/, which
+// lead to them and are never anchors; each once however many files hold
+// it. Text around a PEM block is allowed, as the makers publish some so.
 class MakersSet {
  public:
   // Reads `folder`. A folder that is missing or cannot be read gives an
-  // empty set, and a file that cannot be read adds nothing.
+  // empty part, and a file that cannot be read adds nothing.
   static MakersSet read(const std::string& folder);
 
-  std::size_t size() const { return certificates_.size(); }
-  const std::vector<X509Ptr>& certificates() const { return certificates_; }
+  std::size_t size() const { return roots_.size() + intermediates_.size(); }
+  const std::vector<X509Ptr>& roots() const { return roots_; }
+  const std::vector<X509Ptr>& intermediates() const { return intermediates_; }
 
  private:
-  std::vector<X509Ptr> certificates_{};
+  std::vector<X509Ptr> roots_{};
+  std::vector<X509Ptr> intermediates_{};
 };
 
 // The TPM that an EK certificate names in its subject alternative name: a

@@ -24,6 +24,14 @@ const std::string kStmRsaIntermediate =
     "CN=STM TPM EK Intermediate CA 05,O=STMicroelectronics NV,C=CH";
 const std::string kStmEccIntermediate =
     "CN=STM TPM ECC Intermediate CA 01,O=STMicroelectronics NV,C=CH";
+const std::string kStmRsaRoot = "CN=STM TPM EK Root CA,O=STMicroelectronics NV,C=CH";
+const std::string kStmEccRoot = "CN=STM TPM ECC Root CA 01,O=STMicroelectronics NV,C=CH";
+// Files of the makers' set.
+const std::string kGlobalSignFile = "roots/STM_GlobalSign_Trusted_Platform_Module_Root_CA.pem";
+const std::string kStmRsaRootFile = "roots/STM_STM_TPM_EK_Root_CA.pem";
+const std::string kStmEccRootFile = "roots/STM_STM_TPM_ECC_Root_CA_01.pem";
+const std::string kStmRsaIntermediateFile = "intermediates/STM_STM_TPM_EK_Intermediate_CA_05.pem";
+const std::string kStmEccIntermediateFile = "intermediates/STM_STM_TPM_ECC_Intermediate_CA_01.pem";
 const std::string kGlobalSignRoot =
     "CN=GlobalSign Trusted Platform Module Root CA,O=GlobalSign,OU=GlobalSign Trusted Computing "
     "Certificate Authority";
@@ -48,6 +56,7 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   const std::string& path() const { return path_; }
   void write(const std::string& name, const std::string& text) const {
+    fs::create_directories(fs::path(path_ + "/" + name).parent_path());
     std::ofstream(path_ + "/" + name, std::ios::binary) << text;
   }
 
@@ -72,8 +81,8 @@ TEST(Endorsement, TheRealCertificatesNameTheirTpm) {
   }
 }
 
-// With the makers' set, each reaches its maker's intermediate: every
-// certificate of the set ends a path.
+// With the makers' set, each reaches its maker's root through the set's
+// intermediate, which ends no path.
 TEST(Endorsement, TheRealCertificatesReachTheMakersSet) {
   const MakersSet makers = MakersSet::read(kMakers);
   ASSERT_GT(makers.size(), 0U) << kMakers;
@@ -81,10 +90,11 @@ TEST(Endorsement, TheRealCertificatesReachTheMakersSet) {
     Bytes der;
     TPMI_ALG_PUBLIC type;
     const char* kind;
+    std::string issuer;
     std::string anchor;
   } cases[] = {
-      {rsaCertificate(), TPM2_ALG_RSA, "RSA 2048", kStmRsaIntermediate},
-      {eccCertificate(), TPM2_ALG_ECC, "ECC P-256", kStmEccIntermediate},
+      {rsaCertificate(), TPM2_ALG_RSA, "RSA 2048", kStmRsaIntermediate, kStmRsaRoot},
+      {eccCertificate(), TPM2_ALG_ECC, "ECC P-256", kStmEccIntermediate, kStmEccRoot},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -94,7 +104,7 @@ TEST(Endorsement, TheRealCertificatesReachTheMakersSet) {
     EXPECT_EQ(attestation->chainCertificates, 0U);
     ASSERT_TRUE(attestation->certificate);
     const EndorsementCertificate& certificate = *attestation->certificate;
-    EXPECT_EQ(certificate.issuer, c.anchor);
+    EXPECT_EQ(certificate.issuer, c.issuer);
     ASSERT_TRUE(certificate.tpm);
     EXPECT_EQ(certificate.tpm->manufacturer, "STM");
     EXPECT_EQ(certificate.makers, kMakers);
@@ -110,18 +120,18 @@ TEST(Endorsement, TheRealCertificatesReachTheMakersSet) {
 // not at hand, ends there.
 TEST(Endorsement, TheChainOfTheTpmLeadsToTheSet) {
   const Folder roots;
-  roots.write("GS_TPM_RT.pem", fileText(kMakers + "/GS_TPM_RT.pem"));
+  roots.write(kGlobalSignFile, fileText(kMakers + "/" + kGlobalSignFile));
   const MakersSet set = MakersSet::read(roots.path());
   ASSERT_EQ(set.size(), 1U);
-  const auto chainOf = [](std::initializer_list<const char*> files) {
+  const auto chainOf = [](std::initializer_list<std::string> files) {
     std::vector<X509Ptr> chain;
-    for (const char* file : files) chain.push_back(parsed(makersCertificate(file)));
+    for (const std::string& file : files) chain.push_back(parsed(makersCertificate(file)));
     return chain;
   };
   const X509Ptr rsa = parsed(rsaCertificate());
   const X509Ptr ecc = parsed(eccCertificate());
 
-  ChainReach r = reach(rsa.get(), chainOf({"STM_RSA_05I.pem", "STM_RSA_RT.pem"}), set);
+  ChainReach r = reach(rsa.get(), chainOf({kStmRsaIntermediateFile, kStmRsaRootFile}), set);
   EXPECT_EQ(r.kind, ChainReach::Kind::reached) << r.reason;
   EXPECT_EQ(r.name, kGlobalSignRoot);
 
@@ -131,12 +141,12 @@ TEST(Endorsement, TheChainOfTheTpmLeadsToTheSet) {
   EXPECT_EQ(r.reason, "unable to get local issuer certificate");
 
   // The chain alone, with nothing in the set: a root that is not trusted.
-  r = reach(rsa.get(), chainOf({"STM_RSA_05I.pem", "STM_RSA_RT.pem", "GS_TPM_RT.pem"}),
+  r = reach(rsa.get(), chainOf({kStmRsaIntermediateFile, kStmRsaRootFile, kGlobalSignFile}),
             MakersSet::read("/nonexistent"));
   EXPECT_EQ(r.kind, ChainReach::Kind::outside);
   EXPECT_EQ(r.name, kGlobalSignRoot);
 
-  r = reach(ecc.get(), chainOf({"STM_ECC_01I.pem", "STM_ECC_01RT.pem"}), set);
+  r = reach(ecc.get(), chainOf({kStmEccIntermediateFile, kStmEccRootFile}), set);
   EXPECT_EQ(r.kind, ChainReach::Kind::outside);
   EXPECT_EQ(r.name,
             "CN=GlobalSign Trusted Platform Module ECC Root CA,O=GlobalSign,OU=GlobalSign "
@@ -146,7 +156,7 @@ TEST(Endorsement, TheChainOfTheTpmLeadsToTheSet) {
   const Bytes der = rsaCertificate();
   const auto attestation = attest(
       endorsementKey(TPM2_ALG_RSA, der), der,
-      std::vector<Bytes>{makersCertificate("STM_RSA_05I.pem"), makersCertificate("STM_RSA_RT.pem")},
+      std::vector<Bytes>{makersCertificate(kStmRsaIntermediateFile), makersCertificate(kStmRsaRootFile)},
       roots.path());
   ASSERT_TRUE(attestation && attestation->certificate);
   EXPECT_EQ(attestation->chainCertificates, 2U);
@@ -207,26 +217,34 @@ TEST(Endorsement, WhatTheHelperMustNotAnswer) {
   }
   // The same without the fault, for contrast.
   EXPECT_TRUE(
-      attest(rsaKey, rsa, std::vector<Bytes>{makersCertificate("STM_RSA_05I.pem")}, kMakers));
+      attest(rsaKey, rsa, std::vector<Bytes>{makersCertificate(kStmRsaIntermediateFile)}, kMakers));
   const auto uncertified = attest(rsaKey, std::nullopt, {}, kMakers);
   ASSERT_TRUE(uncertified);
   EXPECT_EQ(uncertified->endorsementKey, "RSA 2048");
   EXPECT_FALSE(uncertified->certificate);
 }
 
-// The set holds each certificate once, from every *.pem file of its folder,
-// whatever text is around the block, and nothing of other files.
+// The set holds each certificate once, from every *.pem file of its
+// folder's roots/ and intermediates/, whatever text is around the block,
+// and nothing of other files or of the folder itself; a certificate in
+// both parts is a root.
 TEST(Endorsement, TheMakersSetFromItsFolder) {
   const Folder folder;
-  const std::string root = fileText(kMakers + "/GS_TPM_RT.pem");
-  const std::string intermediate = fileText(kMakers + "/STM_RSA_05I.pem");
-  folder.write("a.pem", root);
-  folder.write("b.pem", "Certificate:\n    Data: the text that openssl prints\n" + root);
-  folder.write("c.pem", intermediate + "\n" + root);
-  folder.write("d.crt", fileText(kMakers + "/STM_ECC_01I.pem"));
-  folder.write("e.pem", "not a certificate\n");
-  folder.write("f.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-  EXPECT_EQ(MakersSet::read(folder.path()).size(), 2U);
+  const std::string root = fileText(kMakers + "/" + kGlobalSignFile);
+  const std::string intermediate = fileText(kMakers + "/" + kStmRsaIntermediateFile);
+  folder.write("roots/a.pem", root);
+  folder.write("roots/b.pem", "Certificate:\n    Data: the text that openssl prints\n" + root);
+  folder.write("roots/c.pem", intermediate + "\n" + root);
+  folder.write("roots/d.crt", fileText(kMakers + "/" + kStmEccIntermediateFile));
+  folder.write("roots/e.pem", "not a certificate\n");
+  folder.write("roots/f.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  folder.write("intermediates/a.pem", intermediate);
+  folder.write("intermediates/b.pem", fileText(kMakers + "/" + kStmEccIntermediateFile));
+  folder.write("g.pem", fileText(kMakers + "/" + kStmRsaRootFile));
+  const MakersSet set = MakersSet::read(folder.path());
+  EXPECT_EQ(set.roots().size(), 2U);
+  EXPECT_EQ(set.intermediates().size(), 1U);
+  EXPECT_EQ(set.size(), 3U);
   EXPECT_EQ(MakersSet::read(folder.path() + "/nonexistent").size(), 0U);
   EXPECT_EQ(ERR_peek_error(), 0UL);  // the reads leave no error behind
 }

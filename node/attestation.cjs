@@ -12,7 +12,8 @@ const crypto = require('node:crypto');
 const { AttestationFailed } = require('./failure.cjs');
 const { certificatesOf, certificateOf, checkEndorsementCertificate, pathOf } =
   require('./certificates.cjs');
-const { tpmMakers } = require('./makers.cjs');
+const { tpmMakers, tpmMakerIntermediates } = require('./makers.cjs');
+const { hasRocaFingerprint } = require('./roca.cjs');
 
 // The challenge of a certification: unpredictable only with 16 bytes or
 // more; the helper takes at most 32.
@@ -160,6 +161,7 @@ function keyObjectOf(area, what) {
 
 function checkAttestationKey(area) {
   p256Point(area, 'the attestation key');
+  keyObjectOf(area, 'the attestation key');  // a point on the curve
   if (area.attributes !== AK_ATTRIBUTES)
     throw new AttestationFailed('the attestation key\'s attributes are not an attestation key\'s');
   if (area.scheme.scheme !== ALG_ECDSA || area.scheme.hash !== ALG_SHA256 ||
@@ -181,6 +183,9 @@ function checkEndorsementKey(area) {
     if (area.keyBits !== 2048 || area.modulus.length !== 256 ||
         (area.exponent !== 0 && area.exponent !== 65537))
       throw new AttestationFailed('the endorsement key is not RSA 2048');
+    if (hasRocaFingerprint(area.modulus))
+      throw new AttestationFailed('the endorsement key has the ROCA fingerprint (CVE-2017-15361): ' +
+        'its TPM\'s RSA keys can be factored');
   } else {
     p256Point(area, 'the endorsement key');
     if (area.kdf.scheme !== ALG_NULL) throw new AttestationFailed('the endorsement key has a KDF');
@@ -255,15 +260,16 @@ function makeCredential(ek, name, secret) {
 // { credentialBlob, encryptedSecret }, expected, tpm }, the challenge for
 // the client's activate, `expected` for the server's finishEnrollment, and
 // the TPM that the EK certificate names (null without one). The EK
-// certificate must chain to one of `roots` (the anchors), through
-// `intermediates` and the enrollment's own `endorsementChain` (never
-// anchors), by time as `at` says (see pathOf). An EK without a
+// certificate must chain to one of `roots` (the anchors), through the
+// makers' intermediates (unless `makerIntermediates` is false), the
+// server's `intermediates` and the enrollment's own `endorsementChain`
+// (never anchors), by time as `at` says (see pathOf). An EK without a
 // certificate is refused unless `acceptWithoutCertificate(endorsementKey)`
 // says yes.
 function startEnrollment(enrollment, options) {
   const { attestationPublic, endorsementKey, endorsementCertificate, endorsementChain } =
     enrollment ?? {};
-  const { roots, intermediates, at, acceptWithoutCertificate } = options ?? {};
+  const { roots, intermediates, makerIntermediates, at, acceptWithoutCertificate } = options ?? {};
   const ak = readPublic(attestationPublic, 'the attestation key');
   checkAttestationKey(ak);
   const ek = readPublic(endorsementKey, 'the endorsement key');
@@ -279,6 +285,8 @@ function startEnrollment(enrollment, options) {
     if (at !== undefined && !(at instanceof Date && Number.isFinite(at.getTime())))
       throw new AttestationFailed('the option at is not a valid Date');
     const anchors = certificatesOf(roots, 'roots', 'root');
+    if (makerIntermediates !== undefined && typeof makerIntermediates !== 'boolean')
+      throw new AttestationFailed('the option makerIntermediates is not a boolean');
     const between = [
       ...certificatesOf(intermediates, 'intermediates', 'intermediate', { optional: true }),
       ...certificatesOf(endorsementChain, 'the endorsement chain', 'the endorsement chain\'s certificate',
@@ -286,7 +294,8 @@ function startEnrollment(enrollment, options) {
     ];
     const cert = certificateOf(endorsementCertificate, 'the endorsement certificate');
     tpm = checkEndorsementCertificate(cert, keyObjectOf(ek, 'the endorsement key'));
-    pathOf(cert, between, anchors, at === undefined ? undefined : at.getTime());
+    pathOf(cert, between, anchors, at === undefined ? undefined : at.getTime(),
+      makerIntermediates === false ? [] : tpmMakerIntermediates);
   }
   const expected = crypto.randomBytes(32);
   const { credentialBlob, encryptedSecret } = makeCredential(ek, nameOf(ak), expected);
@@ -348,4 +357,8 @@ function verifyCertification(certification, options) {
   return point;
 }
 
-module.exports = { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers };
+module.exports = { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers,
+  tpmMakerIntermediates };
+
+// What a TPM lacks, fetched by the server before startEnrollment.
+module.exports.completeEnrollment = require('./completion.cjs').completeEnrollment;

@@ -22,6 +22,8 @@ export interface EnrollmentOptions {
   roots?: readonly CertificateInput[];
   /** Certificates that may lead from an EK certificate to an anchor; never trusted on their own. */
   intermediates?: readonly CertificateInput[];
+  /** Whether tpmMakerIntermediates lead to the anchors too (never anchors themselves); true by default. */
+  makerIntermediates?: boolean;
   /**
    * Every certificate on the path must be valid at this time. Without it, each certificate must have been
    * issued before its issuer expired, whatever the time now.
@@ -76,8 +78,11 @@ export class AttestationFailed extends Error {
   readonly reason: string;
 }
 
-/** The CA certificates of the TPM makers that the package carries, each once. */
+/** The TPM makers' roots that the package carries, each once: the anchors for makers' EK certificates. */
 export const tpmMakers: readonly X509Certificate[];
+
+/** The TPM makers' intermediate CAs that the package carries, each once: never anchors. */
+export const tpmMakerIntermediates: readonly X509Certificate[];
 
 /** Checks the EK's certificate and its path, the EK and the AK, and makes the credential for them. */
 export function startEnrollment(enrollment: EnrollmentInput, options: EnrollmentOptions): StartedEnrollment;
@@ -87,3 +92,23 @@ export function finishEnrollment(expected: Uint8Array, credential: Uint8Array): 
 
 /** The device key's X9.63 point, once its certification by the AK checks. */
 export function verifyCertification(certification: CertificationInput, options: CertificationOptions): Uint8Array;
+
+/** What completeEnrollment fetches with: Node's global fetch, or one of the server's own of its signature. */
+export type Fetch = (url: string, init: { signal: AbortSignal; redirect: 'follow' }) => Promise<Response>;
+
+export interface CompletionOptions {
+  /** Node's global fetch by default. Each call is aborted by its signal after 5 s. */
+  fetch?: Fetch;
+  /** Where the chase up the caIssuers ends (besides a self-signed certificate): tpmMakers and tpmMakerIntermediates by default. */
+  roots?: readonly CertificateInput[];
+}
+
+/**
+ * A copy of the enrollment with what the server could fetch of what the TPM lacks: the EK certificate from
+ * its maker's service (Intel's, AMD's) where it is absent, chosen by enroll's `manufacturer`, and the issuers
+ * that the certificates' caIssuers name, added to `endorsementChain` as DER. Nothing fetched is trusted:
+ * startEnrollment verifies it. A 404 or no answer is no error. At most 64 KiB an answer, 5 s a fetch,
+ * 8 fetches and 15 s in all; http and https only.
+ */
+export function completeEnrollment<T extends EnrollmentInput & { manufacturer?: string }>(
+  enrollment: T, options?: CompletionOptions): Promise<T>;

@@ -2,5 +2,6 @@
 // as the CommonJS entry, which holds the one implementation.
 import attestation from './attestation.cjs';
 
-export const { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers } =
-  attestation;
+export const { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers,
+  tpmMakerIntermediates } = attestation;
+export const { completeEnrollment } = attestation;

@@ -58,6 +58,15 @@ function elements(bytes, what, at = 0, end = bytes.length) {
   return out;
 }
 
+// A BOOLEAN's value. DER writes TRUE as FF and FALSE as 00; any other
+// octet (01, which a lax writer means as TRUE) refuses, rather than being
+// read as one or the other: a critical flag read as FALSE would let an
+// extension that the verifier cannot honour through.
+function booleanOf({ bytes }, what) {
+  if (bytes.length !== 1 || (bytes[0] !== 0x00 && bytes[0] !== 0xff)) fail(`${what} has a BOOLEAN that is not DER`);
+  return bytes[0] === 0xff;
+}
+
 // The content of the one element in `bytes`, which must be of `tag`.
 function only(bytes, tag, what) {
   const found = elements(bytes, what);
@@ -178,6 +187,13 @@ function nameOf(cert) {
   return cn ? cn[1].trim() : (cert.subject ?? '').replace(/\n/g, ', ') || 'a certificate without a subject';
 }
 
+// How a reason names a certificate's issuer: its common name, or the whole
+// issuer name.
+function issuerNameOf(cert) {
+  const cn = /(?:^|\n|\+ *)CN=([^\n+]+)/.exec(cert.issuer ?? '');
+  return cn ? cn[1].trim() : (cert.issuer ?? '').replace(/\n/g, ', ') || 'without a name';
+}
+
 const readCache = new WeakMap();
 
 // The fields of `cert` that the checks need, read once: its names as DER,
@@ -186,12 +202,15 @@ function read(cert, what) {
   const cached = readCache.get(cert);
   if (cached) return { ...cached, what };
   const raw = cert.raw;
-  const tbs = elements(only(raw, SEQUENCE, what), what)[0];
-  if (!tbs || tbs.tag !== SEQUENCE) fail(`${what} is not DER of its kind`);
+  const [tbs, signatureAlgorithm] = elements(only(raw, SEQUENCE, what), what);
+  if (!tbs || tbs.tag !== SEQUENCE || signatureAlgorithm?.tag !== SEQUENCE) fail(`${what} is not DER of its kind`);
+  const algorithm = elements(signatureAlgorithm.bytes, what)[0];
+  if (algorithm?.tag !== OID) fail(`${what} is not DER of its kind`);
   const fields = elements(tbs.bytes, what);
   const versioned = fields[0]?.tag === EXPLICIT_0 ? 1 : 0;
-  const [, , issuer, validity, subject] = fields.slice(versioned);
-  if (!subject || validity.tag !== SEQUENCE || issuer.tag !== SEQUENCE || subject.tag !== SEQUENCE)
+  const [, , issuer, validity, subject, spki] = fields.slice(versioned);
+  if (!spki || validity.tag !== SEQUENCE || issuer.tag !== SEQUENCE || subject.tag !== SEQUENCE ||
+      spki.tag !== SEQUENCE)
     fail(`${what} is not DER of its kind`);
   const times = elements(validity.bytes, what);
   if (times.length !== 2) fail(`${what}'s validity is not a time`);
@@ -202,9 +221,10 @@ function read(cert, what) {
     const parts = elements(extension.bytes, what);
     if (parts.length < 2 || parts[0].tag !== OID) fail(`${what}'s extensions are not DER`);
     const oid = oidText(parts[0].bytes, what);
-    const critical = parts.length === 3 && parts[1].tag === BOOLEAN && parts[1].bytes[0] === 0xff;
     const value = parts[parts.length - 1];
-    if (value.tag !== OCTET_STRING || parts.length > 3) fail(`${what}'s extension ${oid} is not DER`);
+    if (value.tag !== OCTET_STRING || parts.length > 3 || (parts.length === 3 && parts[1].tag !== BOOLEAN))
+      fail(`${what}'s extension ${oid} is not DER`);
+    const critical = parts.length === 3 && booleanOf(parts[1], `${what}'s extension ${oid}`);
     if (extensions.has(oid)) fail(`${what} has extension ${oid} twice`);
     extensions.set(oid, { critical, value: value.bytes });
   }
@@ -212,6 +232,8 @@ function read(cert, what) {
     cert,
     issuer: issuer.bytes,
     subject: subject.bytes,
+    spki: spki.bytes,
+    signatureAlgorithm: oidText(algorithm.bytes, what),
     notBefore: timeOf(times[0], what),
     notAfter: timeOf(times[1], what),
     extensions,
@@ -230,7 +252,7 @@ function basicConstraints(c, what) {
   let ca = false;
   let pathLength = null;
   for (const part of parts) {
-    if (part.tag === BOOLEAN && part.bytes.length === 1) ca = part.bytes[0] === 0xff;
+    if (part.tag === BOOLEAN) ca = booleanOf(part, `${what}'s basic constraints`);
     else if (part.tag === INTEGER && part.bytes.length >= 1 && part.bytes.length <= 2 &&
              !(part.bytes[0] & 0x80))
       pathLength = part.bytes.readUIntBE(0, part.bytes.length);
@@ -313,6 +335,88 @@ function tpmOf(c) {
   };
 }
 
+// --- Keys and signatures.
+
+const RSA_ENCRYPTION = '1.2.840.113549.1.1.1';
+const RSAES_OAEP = '1.2.840.113549.1.1.7';
+
+// The unsigned integer of a DER INTEGER's content, without its sign octet;
+// a negative or not minimally written one refuses.
+function unsignedOf(bytes, what) {
+  if (bytes.length === 0 || bytes[0] & 0x80 || (bytes.length > 1 && bytes[0] === 0 && !(bytes[1] & 0x80)))
+    fail(`${what} is not DER`);
+  return bytes[0] === 0 ? bytes.subarray(1) : bytes;
+}
+
+const keyCache = new WeakMap();
+
+// The key of the certificate `c` as a KeyObject. OpenSSL reads an RSA key
+// only under rsaEncryption (or RSASSA-PSS); many Infineon and Nuvoton EK
+// certificates write theirs under id-RSAES-OAEP (1.2.840.113549.1.1.7),
+// whose SubjectPublicKeyInfo holds the same RSAPublicKey. Such a key's
+// modulus and exponent are read here, and its OAEP parameters (which only
+// say how to encrypt to it) are left aside: the TPM's own EK template says
+// that.
+function keyOf(c) {
+  if (keyCache.has(c.cert)) return keyCache.get(c.cert);
+  const what = `${c.what}'s key`;
+  let key;
+  const [algorithm, bits] = elements(c.spki, what);
+  const oid = algorithm?.tag === SEQUENCE ? elements(algorithm.bytes, what)[0] : null;
+  if (oid?.tag !== OID || bits?.tag !== BIT_STRING) fail(`${what} is not DER`);
+  if (oidText(oid.bytes, what) === RSAES_OAEP) {
+    if (bits.bytes[0] !== 0) fail(`${what} is not DER`);
+    const parts = elements(only(bits.bytes.subarray(1), SEQUENCE, what), what);
+    if (parts.length !== 2 || parts.some((p) => p.tag !== INTEGER)) fail(`${what} is not an RSA key`);
+    const [n, e] = parts.map((p) => unsignedOf(p.bytes, what).toString('base64url'));
+    try {
+      key = crypto.createPublicKey({ format: 'jwk', key: { kty: 'RSA', n, e } });
+    } catch {
+      fail(`${what} is not a valid RSA key`);
+    }
+  } else {
+    try {
+      key = c.cert.publicKey;
+    } catch {
+      fail(`${what} is of a kind that the verifier cannot read`);
+    }
+  }
+  keyCache.set(c.cert, key);
+  return key;
+}
+
+// The signature algorithms that a certificate on a path may be signed
+// with: RSA (PKCS #1 v1.5 or PSS) and ECDSA, with SHA-1 or SHA-2. SHA-1
+// stays, since makers' chains of its time are signed with it (Infineon's
+// IFX TPM EK intermediates, Nuvoton's NTC roots) and their TPMs are in use;
+// what is weaker (MD5, MD4, MD2) or unknown refuses.
+const SIGNATURES = new Map([
+  ['1.2.840.113549.1.1.5', 'SHA-1 and RSA'],
+  ['1.2.840.113549.1.1.11', 'SHA-256 and RSA'],
+  ['1.2.840.113549.1.1.12', 'SHA-384 and RSA'],
+  ['1.2.840.113549.1.1.13', 'SHA-512 and RSA'],
+  ['1.2.840.113549.1.1.14', 'SHA-224 and RSA'],
+  ['1.2.840.113549.1.1.10', 'RSASSA-PSS'],
+  ['1.2.840.10045.4.1', 'ECDSA and SHA-1'],
+  ['1.2.840.10045.4.3.1', 'ECDSA and SHA-224'],
+  ['1.2.840.10045.4.3.2', 'ECDSA and SHA-256'],
+  ['1.2.840.10045.4.3.3', 'ECDSA and SHA-384'],
+  ['1.2.840.10045.4.3.4', 'ECDSA and SHA-512'],
+]);
+const WEAK_SIGNATURES = new Map([
+  ['1.2.840.113549.1.1.2', 'MD2 and RSA'],
+  ['1.2.840.113549.1.1.3', 'MD4 and RSA'],
+  ['1.2.840.113549.1.1.4', 'MD5 and RSA'],
+]);
+
+// Why `c`'s signature cannot be trusted for its algorithm, or null.
+function weakSignature(c) {
+  if (SIGNATURES.has(c.signatureAlgorithm)) return null;
+  const weak = WEAK_SIGNATURES.get(c.signatureAlgorithm);
+  return weak ? `${c.what} is signed with ${weak}, which is too weak to trust`
+    : `${c.what} is signed with an algorithm that the verifier does not accept (${c.signatureAlgorithm})`;
+}
+
 function describeKey(key) {
   const details = key.asymmetricKeyDetails ?? {};
   if (details.modulusLength) return `${key.asymmetricKeyType.toUpperCase()} ${details.modulusLength}`;
@@ -333,12 +437,7 @@ function describeKey(key) {
 function checkEndorsementCertificate(cert, ekKey) {
   const c = read(cert, 'the endorsement certificate');
   if (c.ca) fail('the endorsement certificate is a CA\'s certificate, not an end entity\'s');
-  let key;
-  try {
-    key = cert.publicKey;
-  } catch {
-    fail('the endorsement certificate\'s key is of a kind that the verifier cannot read');
-  }
+  const key = keyOf(c);
   const details = key.asymmetricKeyDetails ?? {};
   const rsa = key.asymmetricKeyType === 'rsa' && details.modulusLength === 2048;
   const ecc = key.asymmetricKeyType === 'ec' && details.namedCurve === 'prime256v1';
@@ -349,10 +448,13 @@ function checkEndorsementCertificate(cert, ekKey) {
   if (eku && !eku.includes(EK_PURPOSE))
     fail(`the endorsement certificate's extended key usage (${eku.join(', ')}) is not the EK's ` +
       `(${EK_PURPOSE})`);
+  // An ECC EK's certificate may say keyEncipherment where the profile asks
+  // keyAgreement: Intel's PTT ECC EKs do. What the EK can do is the TPM's
+  // to say, in the public area's attributes, which the verifier checks.
   const usage = keyUsage(c);
-  if (usage && !usage(rsa ? KEY_ENCIPHERMENT : KEY_AGREEMENT))
+  if (usage && !usage(KEY_ENCIPHERMENT) && (rsa || !usage(KEY_AGREEMENT)))
     fail(`the endorsement certificate's key usage does not allow ${rsa ? 'key encipherment'
-      : 'key agreement'}`);
+      : 'key agreement or key encipherment'}`);
   const unknown = unknownCritical(c, c.what);
   if (unknown) fail(unknown);
   return tpmOf(c);
@@ -366,20 +468,58 @@ function checkEndorsementCertificate(cert, ekKey) {
 // a client's chain from making the search long.
 const MAX_INTERMEDIATES = 5;
 
+// What a path may cost before anything on it is trusted. A client's chain
+// could hold many certificates of one issuer's name whose keys are slow to
+// verify with: each check is bounded by the key (an RSA key of at most
+// 4096 bits, the largest of the makers' CAs, with an exponent of at most
+// 2^31 - 1, as Go's x509 asks), and the call by the number of checks. A
+// maker's path needs one for each certificate on it, and a name that two
+// of a CA's certificates share (a CA re-issued with the same key) one
+// more.
+const MAX_SIGNATURE_CHECKS = 2 * (MAX_INTERMEDIATES + 1);
+const MAX_RSA_BITS = 4096;
+const MAX_RSA_EXPONENT = 2n ** 31n - 1n;
+
+// Why the key of `issuer` is not one to check signatures with, or null.
+function unfitKey(issuer, name) {
+  let key;
+  try {
+    key = keyOf(issuer);
+  } catch {
+    return `${name}'s key is of a kind that the verifier cannot read`;
+  }
+  const details = key.asymmetricKeyDetails ?? {};
+  if (key.asymmetricKeyType === 'rsa' && (details.modulusLength > MAX_RSA_BITS ||
+      !(details.publicExponent <= MAX_RSA_EXPONENT)))
+    return `${name}'s RSA key is beyond what the verifier checks signatures with ` +
+      `(at most ${MAX_RSA_BITS} bits, an exponent of at most 2^31 - 1)`;
+  return null;
+}
+
 const issuedBy = new WeakMap();
 
 // Whether `issuer`'s key signed `child`, and `child` names it as its
-// issuer; each pair verified once.
-function signedBy(child, issuer) {
+// issuer; each pair verified once, each check counted in `budget`.
+function signedBy(child, issuer, budget) {
   let known = issuedBy.get(child.cert);
   if (!known) issuedBy.set(child.cert, known = new WeakMap());
   if (known.has(issuer.cert)) return known.get(issuer.cert);
-  let signed = child.issuer.equals(issuer.subject) ||
-    (child.cert.issuer !== undefined && child.cert.issuer === issuer.cert.subject);
-  try {
-    signed = signed && child.cert.verify(issuer.cert.publicKey);
-  } catch {
-    signed = false;
+  if (!child.issuer.equals(issuer.subject) &&
+      !(child.cert.issuer !== undefined && child.cert.issuer === issuer.cert.subject))
+    return false;
+  const name = nameOf(issuer.cert);
+  const unfit = unfitKey(issuer, name);
+  let signed = false;
+  if (unfit) {
+    budget.reason ??= unfit;
+  } else {
+    if (--budget.left < 0)
+      fail(`the path from the endorsement certificate takes more than ${MAX_SIGNATURE_CHECKS} signature checks`);
+    try {
+      signed = child.cert.verify(keyOf(issuer));
+    } catch {
+      signed = false;
+    }
   }
   known.set(issuer.cert, signed);
   return signed;
@@ -422,16 +562,19 @@ function unfit(child, issuer, depth, at, anchor) {
 }
 
 // The path from `leaf` (the EK certificate, checked on its own) to one of
-// `anchors`, through `intermediates`: [leaf, ..., anchor]. Breadth first,
+// `anchors`, through `makers` (the makers' intermediates) and
+// `intermediates`: [leaf, ..., anchor]. Breadth first,
 // so each certificate is reached by its shortest path, which is the most
 // that any path constraint allows; each certificate on the path is met
 // once. Where no path is found, the reason is the first one met: the
 // issuer that was there but did not fit, or no issuer at all.
-function pathOf(leaf, intermediates, anchors, at) {
+function pathOf(leaf, intermediates, anchors, at, makers = []) {
   const start = read(leaf, 'the endorsement certificate');
   const trusted = anchors.map((cert, i) => read(cert, `root ${i}`));
-  const pool = intermediates.map((cert, i) => read(cert, `intermediate ${i}`));
+  const pool = [...makers.map((cert, i) => read(cert, `the makers' intermediate ${i}`)),
+    ...intermediates.map((cert, i) => read(cert, `intermediate ${i}`))];
   const seen = new Set([leaf]);
+  const budget = { left: MAX_SIGNATURE_CHECKS, reason: null };
   let level = [[start]];
   let reason = null;
   let furthest = start;
@@ -439,14 +582,19 @@ function pathOf(leaf, intermediates, anchors, at) {
     const next = [];
     for (const path of level) {
       const child = path[path.length - 1];
+      const weak = weakSignature(child);
+      if (weak) {
+        reason ??= weak;
+        continue;
+      }
       for (const anchor of trusted) {
-        if (!signedBy(child, anchor)) continue;
+        if (!signedBy(child, anchor, budget)) continue;
         const why = unfit(child, anchor, depth, at, true);
         if (why === null) return [...path, anchor].map((c) => c.cert);
         reason ??= why;
       }
       for (const candidate of pool) {
-        if (seen.has(candidate.cert) || !signedBy(child, candidate)) continue;
+        if (seen.has(candidate.cert) || !signedBy(child, candidate, budget)) continue;
         const why = unfit(child, candidate, depth, at, false);
         if (why !== null) {
           reason ??= why;
@@ -464,8 +612,11 @@ function pathOf(leaf, intermediates, anchors, at) {
     }
     level = next;
   }
-  fail(reason ?? `the endorsement certificate is not from a trusted root${furthest === start ? ''
-    : `: its path through the intermediates ends at ${furthest.what}, which no root issued`}`);
+  const end = furthest === start ? 'the endorsement certificate itself' : furthest.what;
+  fail(reason ?? budget.reason ?? `the endorsement certificate is not from a trusted root: its path ends at ${end}, ` +
+    (furthest.issuer.equals(furthest.subject) ? 'which is self-signed and not a root'
+      : `whose issuer ${issuerNameOf(furthest.cert)} is neither a root nor an intermediate`));
 }
 
-module.exports = { certificateOf, certificatesOf, checkEndorsementCertificate, pathOf, MAX_INTERMEDIATES };
+module.exports = { certificateOf, certificatesOf, checkEndorsementCertificate, pathOf, MAX_INTERMEDIATES,
+  MAX_SIGNATURE_CHECKS };

@@ -1,7 +1,9 @@
 'use strict';
 // The TPM makers' CA certificates that the package carries: the PEM files
-// of its folder tpm-makers, one certificate a file, as the makers publish
-// them (the project's tpm-makers is a link to it, for the check command).
+// of its folder tpm-makers, one certificate a file, roots/ (the anchors)
+// and intermediates/ (which build paths, never anchors), as
+// scripts/refresh-tpm-makers.mjs makes them from the makers' published
+// sets (the project's tpm-makers is a link to it, for the check command).
 // npm pack puts the files in the tarball; the system's packages install
 // them once, in /usr/share/ostrel/tpm-makers, and the package's folder is
 // a link there.
@@ -11,15 +13,16 @@ const { certificateOf } = require('./certificates.cjs');
 
 const folder = path.join(__dirname, 'tpm-makers');
 
-function load() {
+function load(part) {
+  const where = path.join(folder, part);
   let names;
   try {
-    names = fs.readdirSync(folder).filter((name) => name.endsWith('.pem')).sort();
+    names = fs.readdirSync(where).filter((name) => name.endsWith('.pem')).sort();
   } catch (e) {
-    throw new Error(`the TPM makers' certificates are not in ${folder}: ${e.message}`);
+    throw new Error(`the TPM makers' certificates are not in ${where}: ${e.message}`);
   }
   return Object.freeze(names.map((name) => {
-    const file = path.join(folder, name);
+    const file = path.join(where, name);
     try {
       return certificateOf(fs.readFileSync(file), name);
     } catch (e) {
@@ -28,6 +31,7 @@ function load() {
   }));
 }
 
-const tpmMakers = load();
+const tpmMakers = load('roots');
+const tpmMakerIntermediates = load('intermediates');
 
-module.exports = { tpmMakers, folder };
+module.exports = { tpmMakers, tpmMakerIntermediates, folder };

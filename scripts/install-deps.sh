@@ -28,6 +28,8 @@ packages=(
   debhelper dpkg-dev lintian mandoc man-db python3 nodejs
   # the Node.js package's tests: a JOSE verifier that shares no code with it
   python3-jwt python3-cryptography
+  # the makers' certificates' refresh script reads the bundle's YAML record
+  python3-yaml
   rpm rpmlint
   # arm64: the cross compilers and binutils, pkg-config and the libraries we
   # link as Debian's multiarch :arm64 packages, qemu-user for the tests,

@@ -59,12 +59,12 @@ installed() {
   check "$kind: probe without a display" " 1" "$(as_user env -u DISPLAY "$probe" 78 2>&1; echo " $?")"
   check "$kind: list without a display" " 1" "$(as_user env -u DISPLAY -u WAYLAND_DISPLAY "$list" 2>&1; echo " $?")"
   # The Node.js package, by require and by import, on the installed helpers.
-  check "$kind: Node.js package" "attestation.cjs attestation.d.ts attestation.mjs certificates.cjs failure.cjs index.cjs index.d.ts index.mjs jose.cjs makers.cjs matching.cjs package.json tpm-makers" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
+  check "$kind: Node.js package" "attestation.cjs attestation.d.ts attestation.mjs certificates.cjs failure.cjs index.cjs index.d.ts index.mjs jose.cjs makers.cjs matching.cjs package.json roca.cjs tpm-makers" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
   # The makers' certificates once, in /usr/share/ostrel, where the Node.js
   # package's link finds them.
   check "$kind: TPM makers' certificates, as the Node.js package finds them" \
-    "$(ls "$root/node/tpm-makers"/*.pem | wc -l) $(ls "$root/node/tpm-makers"/*.pem | wc -l)" \
-    "$(ls /usr/share/ostrel/tpm-makers/*.pem | wc -l) $(as_user node -e "console.log(require('$node/attestation.cjs').tpmMakers.length)" 2>&1)"
+    "$(ls "$root/node/tpm-makers"/roots/*.pem | wc -l) $(ls "$root/node/tpm-makers"/intermediates/*.pem | wc -l) $(ls "$root/node/tpm-makers"/roots/*.pem | wc -l) $(ls "$root/node/tpm-makers"/intermediates/*.pem | wc -l) sources.json" \
+    "$(ls /usr/share/ostrel/tpm-makers/roots/*.pem | wc -l) $(ls /usr/share/ostrel/tpm-makers/intermediates/*.pem | wc -l) $(as_user node -e "const a = require('$node/attestation.cjs'); console.log(a.tpmMakers.length, a.tpmMakerIntermediates.length)" 2>&1) $(ls /usr/share/ostrel/tpm-makers/ | grep -x sources.json)"
   check "$kind: Node.js package, CommonJS" "$list" \
     "$(as_user node -e "console.log(require('$node').installed.displayList)" 2>&1)"
   check "$kind: Node.js package, ES module, no secure hardware" "null" \

@@ -11,16 +11,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { X509Certificate, createHash, generateKeyPairSync } from 'node:crypto';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { X509Certificate, createPublicKey, generateKeyPairSync } from 'node:crypto';
+import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startEnrollment, AttestationFailed, tpmMakers } from '../attestation.mjs';
+import { startEnrollment, AttestationFailed, tpmMakers, tpmMakerIntermediates } from '../attestation.mjs';
+import { MAX_INTERMEDIATES, MAX_SIGNATURE_CHECKS } from '../certificates.cjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const makersFolder = join(here, '..', 'tpm-makers');
-const shared = join(here, '..', '..', '..', 'shared', 'tpm-makers');
+const makersFolder = join(here, '..', 'tpm-makers', 'roots');
 const endorsement = join(here, 'endorsement');
 
 // --- TPM structures of the enrollment.
@@ -81,26 +81,6 @@ function trimmed(der) {
   return der.subarray(0, length);
 }
 
-// --- The makers' set.
-
-test('tpmMakers: each distinct certificate of the makers\' set, frozen', (t) => {
-  assert.ok(Object.isFrozen(tpmMakers));
-  assert.ok(tpmMakers.length > 0 && tpmMakers.every((c) => c instanceof X509Certificate));
-  const digests = tpmMakers.map((c) => createHash('sha256').update(c.raw).digest('hex'));
-  assert.equal(new Set(digests).size, digests.length, 'no certificate twice');
-  assert.equal(tpmMakers.length, readdirSync(makersFolder).filter((n) => n.endsWith('.pem')).length);
-  assert.ok(tpmMakers.every((c) => c.ca), 'each a CA');
-  if (!existsSync(join(shared, 'ca'))) {
-    assert.ok(!process.env.CI, `${shared} is not here, and CI needs it`);
-    t.diagnostic(`${shared} is not here: the set is not compared with the makers' files`);
-    return;
-  }
-  const published = new Set(readdirSync(join(shared, 'ca')).map((name) => createHash('sha256')
-    .update(new X509Certificate(readFileSync(join(shared, 'ca', name))).raw).digest('hex')));
-  assert.deepEqual(new Set(digests), published);
-  t.diagnostic(`${tpmMakers.length} certificates, from ${readdirSync(join(shared, 'ca')).length} files`);
-});
-
 // --- The two real EK certificates.
 
 const stm = { manufacturer: 'STM', model: 'ST33HTPHAHB4', version: '00490004' };
@@ -109,11 +89,6 @@ const reals = [
   ['RSA 2048', trimmed(realRsaAsNv)],
   ['ECC P-256', readFileSync(join(endorsement, 'stm-ecc-p256.der'))],
 ];
-// The set's own roots: the certificates that no other certificate of the
-// set issued (the self-signed ones, and those whose issuer is not in it).
-const issuedInSet = (c) => tpmMakers.some((o) => o !== c && c.checkIssued(o) && c.verify(o.publicKey));
-const makersRoots = tpmMakers.filter((c) => !issuedInSet(c));
-const makersIntermediates = tpmMakers.filter(issuedInSet);
 const selfSigned = tpmMakers.filter((c) => c.checkIssued(c) && c.verify(c.publicKey));
 
 test('the real EK certificates chain to tpmMakers, and name their TPM', (t) => {
@@ -132,31 +107,30 @@ test('the real EK certificates chain to tpmMakers, and name their TPM', (t) => {
     'padded'), /has bytes after it/);
 });
 
-test('the real EK certificates: the makers\' roots alone need the intermediates', (t) => {
-  assert.ok(makersRoots.length > 0 && makersIntermediates.length > 0);
-  for (const [what, der] of reals) {
-    const enrollment = enrollmentOf(der);
-    for (const roots of [makersRoots, selfSigned]) {
-      const alone = refusal(() => startEnrollment(enrollment, { roots }), what);
-      assert.match(alone, /not from a trusted root/, what);
-      t.diagnostic(`${what}, ${roots === selfSigned ? 'the self-signed roots' : 'the set\'s roots'} alone: ${alone}`);
+test('the real EK certificates: the makers\' roots need the intermediates, from the set, the server or the TPM',
+  (t) => {
+    for (const [what, der] of reals) {
+      const enrollment = enrollmentOf(der);
+      const alone = refusal(() => startEnrollment(enrollment, { roots: tpmMakers, makerIntermediates: false }), what);
+      assert.match(alone, /not from a trusted root: its path ends at the endorsement certificate itself, whose issuer STM TPM (EK|ECC) Intermediate CA 0[15] is neither/, what);
+      t.diagnostic(`${what}, the roots alone: ${alone}`);
+      assert.deepEqual(startEnrollment(enrollment, { roots: tpmMakers, makerIntermediates: false,
+        intermediates: tpmMakerIntermediates }).tpm, stm, `${what}, the intermediates from the server`);
+      assert.deepEqual(startEnrollment({ ...enrollment, endorsementChain: [...tpmMakerIntermediates.map((c) => c.raw)]
+        .filter((raw) => new X509Certificate(der).checkIssued(new X509Certificate(raw))) },
+      { roots: tpmMakers, makerIntermediates: false }).tpm, stm, `${what}, the intermediate as the TPM's own chain`);
     }
-    assert.deepEqual(startEnrollment(enrollment, { roots: makersRoots, intermediates: makersIntermediates }).tpm,
-      stm, what);
-    assert.deepEqual(startEnrollment({ ...enrollment, endorsementChain: makersIntermediates.map((c) => c.raw) },
-      { roots: makersRoots }).tpm, stm, `${what}, the intermediates as the TPM's own chain`);
-  }
-  // With only the self-signed roots as anchors, STMicro's RSA path reaches
-  // GlobalSign's root through two intermediates; its ECC path ends at
-  // STM's ECC root, which a GlobalSign root outside the set issued: an
-  // intermediate is never an anchor.
-  const [rsa, ecc] = reals.map(([, der]) => enrollmentOf(der));
-  const others = tpmMakers.filter((c) => !selfSigned.includes(c));
-  assert.deepEqual(startEnrollment(rsa, { roots: selfSigned, intermediates: others }).tpm, stm);
-  const far = refusal(() => startEnrollment(ecc, { roots: selfSigned, intermediates: others }), 'ECC');
-  assert.match(far, /ends at STM TPM ECC Root CA 01, which no root issued/);
-  t.diagnostic(`ECC P-256, the self-signed roots with every other certificate as intermediates: ${far}`);
-});
+    // An intermediate is never an anchor: without GlobalSign's ECC root,
+    // STMicro's ECC path ends at STM's ECC root, which it issued.
+    const ecc = enrollmentOf(reals[1][1]);
+    const withoutGlobalSign = selfSigned.filter((c) => !/GlobalSign Trusted Platform Module ECC Root CA/.test(c.subject));
+    assert.equal(withoutGlobalSign.length, selfSigned.length - 1);
+    const others = [...tpmMakers, ...tpmMakerIntermediates].filter((c) => !selfSigned.includes(c));
+    const far = refusal(() => startEnrollment(ecc, { roots: withoutGlobalSign, makerIntermediates: false,
+      intermediates: others }), 'ECC');
+    assert.match(far, /ends at STM TPM ECC Root CA 01, whose issuer GlobalSign Trusted Platform Module ECC Root CA is neither a root nor an intermediate$/);
+    t.diagnostic(`ECC P-256, the self-signed roots but GlobalSign's ECC root, every other as an intermediate: ${far}`);
+  });
 
 test('no byte of a real EK certificate can change without an AttestationFailed', () => {
   for (const [what, der] of reals) {
@@ -174,7 +148,6 @@ test('certificates are taken as DER, PEM text, and PEM in bytes, with text aroun
   const [, ekDer] = reals[0];
   const files = readdirSync(makersFolder).filter((n) => n.endsWith('.pem'));
   const asRead = files.map((n) => readFileSync(join(makersFolder, n)));
-  assert.ok(asRead.some((b) => !b.toString('latin1').startsWith('-----BEGIN')), 'a file with text before its block');
   const pemOf = (der) => new X509Certificate(der).toString();
   const offset = (der) => {
     const room = new Uint8Array(der.length + 3);
@@ -235,6 +208,7 @@ function keyOf(kind, use = '') {
   const kinds = {
     rsa: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048'],
     rsa3072: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:3072'],
+    rsa4096: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:4096'],
     p256: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256'],
     p384: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-384'],
     brainpool: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:brainpoolP256r1'],
@@ -256,15 +230,42 @@ const tpmSan = '[tpm]\ntpmManufacturer = id:53544D20\ntpmModel = ST33HTPHAHB4\nt
 // A certificate for `key` with `subject`, issued by `issuer` (or by
 // itself), valid from `from` to `to`, with the extensions of `extensions`
 // (an openssl section's lines, and any sections they name).
-function issue({ key, subject = '/', issuer = null, extensions, from = '20150101000000Z', to = '20450101000000Z' }) {
+function issue({ key, subject = '/', issuer = null, extensions, from = '20150101000000Z', to = '20450101000000Z',
+  md = 'sha256' }) {
   const name = `cert-${++made}`;
   writeFileSync(join(work, `${name}.ext`), `[ext]\n${extensions}`);
   openssl('req', '-new', '-key', key, '-subj', subject, '-out', `${name}.csr`);
   const signer = issuer ? ['-cert', issuer.file, '-keyfile', issuer.key] : ['-selfsign', '-keyfile', key];
-  openssl('ca', '-batch', '-notext', '-config', 'ca.cnf', ...signer, '-in', `${name}.csr`, '-out', `${name}.pem`,
+  openssl('ca', '-batch', '-notext', '-config', 'ca.cnf', ...signer, '-md', md, '-in', `${name}.csr`, '-out', `${name}.pem`,
     '-startdate', from, '-enddate', to, '-extfile', `${name}.ext`, '-extensions', 'ext');
   const pem = readFileSync(join(work, `${name}.pem`), 'utf8');
   return { file: `${name}.pem`, key, pem, der: new X509Certificate(pem).raw };
+}
+
+// `der` with the bytes `from` (hex, once in it) written as `to`: a BOOLEAN
+// TRUE as 01. Its signature no longer holds, which matters not: the
+// verifier reads a certificate's fields before it checks any signature.
+function booleanOne(der, from, to) {
+  const hex = Buffer.from(der).toString('hex');
+  assert.equal(hex.split(from).length, 2, `${from} once`);
+  return Buffer.from(hex.replace(from, to), 'hex');
+}
+
+// A CA certificate in `subject`'s name for `key`'s modulus with the
+// exponent that `exponent(n)` gives, self-signed by `key` (openssl puts the
+// public key in as it is given).
+function hostileCa(key, exponent, subject) {
+  const jwk = createPublicKey(readFileSync(join(work, key))).export({ format: 'jwk' });
+  const n = BigInt(`0x${Buffer.from(jwk.n, 'base64url').toString('hex')}`);
+  let e = exponent(n).toString(16);
+  if (e.length % 2) e = `0${e}`;
+  const file = `hostile-${++made}`;
+  writeFileSync(join(work, `${file}.key`), createPublicKey({ format: 'jwk', key: { kty: 'RSA', n: jwk.n,
+    e: Buffer.from(e, 'hex').toString('base64url') } }).export({ format: 'pem', type: 'spki' }));
+  writeFileSync(join(work, `${file}.ext`), `[ext]\n${caExtensions()}`);
+  openssl('x509', '-new', '-subj', subject, '-key', key, '-force_pubkey', `${file}.key`, '-days', '3650',
+    '-extfile', `${file}.ext`, '-extensions', 'ext', '-outform', 'DER', '-out', `${file}.der`);
+  return readFileSync(join(work, `${file}.der`));
 }
 
 const caExtensions = ({ ca = 'true', pathlen = null, usage = 'keyCertSign, cRLSign', more = '' } = {}) =>
@@ -345,6 +346,16 @@ test('every refusal of an EK certificate names what failed', (t) => {
     extensions: caExtensions() });
   const alone = { roots: [root.pem] };
   const pem = rsaEk.pem;
+  const md5Intermediate = issue({ key: keyOf('rsa', 'md5'), subject: '/CN=Test TPM MD5 CA', issuer: intermediate,
+    extensions: caExtensions(), md: 'md5' });
+  // An EK certificate under an RSA 3072 CA, and certificates in that CA's
+  // name whose keys would be slow to verify with: an exponent of n - 2,
+  // and RSA 4096 with the largest exponent allowed.
+  const target = issue({ key: keyOf('rsa3072', 'target'), subject: '/CN=Test TPM Hostile Target CA', issuer: root,
+    extensions: caExtensions() });
+  const hostileEk = ek({}, target);
+  const hostile = { exponent: hostileCa(keyOf('rsa3072', 'target'), (n) => n - 2n, '/CN=Test TPM Hostile Target CA'),
+    slow: hostileCa(keyOf('rsa4096', 'slow'), () => 2n ** 31n - 1n, '/CN=Test TPM Hostile Target CA') };
   const rows = [
     ['a CA certificate as the EK certificate', () => enrollmentOf(ek({ ca: 'true' }).der), anchored,
       /is a CA's certificate/],
@@ -353,7 +364,7 @@ test('every refusal of an EK certificate names what failed', (t) => {
     ['an intermediate without keyCertSign', () => enrollmentOf(ek({}, noCertSign).der),
       { ...alone, intermediates: [noCertSign.pem] }, /No Cert Sign, the issuer .* may not sign certificates/],
     ['a path longer than the bound', () => enrollmentOf(longEk.der),
-      { ...alone, intermediates: long.map((c) => c.pem) }, /longer than 5 intermediates/],
+      { ...alone, intermediates: long.map((c) => c.pem) }, new RegExp(`longer than ${MAX_INTERMEDIATES} intermediates`)],
     ['a path longer than a CA\'s path length constraint', () => enrollmentOf(ek({}, below).der),
       { ...alone, intermediates: [constrained.pem, below.pem] }, /Constrained CA allows 0 CAs below it, and the path has 1/],
     ['a critical extension that the verifier does not know, on an intermediate',
@@ -366,10 +377,26 @@ test('every refusal of an EK certificate names what failed', (t) => {
       /extended key usage \(1\.3\.6\.1\.5\.5\.7\.3\.1\) is not the EK's/],
     ['a TLS purpose beside nothing else of the EK\'s', () => enrollmentOf(ek({ purpose: 'serverAuth, clientAuth' }).der),
       anchored, /extended key usage/],
+    ['a critical flag written 01, not FF', () => enrollmentOf(booleanOne(ek({ more: '1.2.3.4 = critical, ASN1:UTF8String:x\n' }).der,
+      '06032a0304' + '0101ff', '06032a0304' + '010101')), anchored, /extension 1\.2\.3\.4 has a BOOLEAN that is not DER/],
+    ['an intermediate\'s cA written 01, not FF', () => enrollmentOf(rsaEk.der),
+      { ...alone, intermediates: [booleanOne(intermediate.der, '300301' + '01ff', '300301' + '0101')] },
+      /intermediate 0's basic constraints has a BOOLEAN that is not DER/],
+    ['an EK certificate signed with MD5', () => enrollmentOf(ek({}, intermediate, { md: 'md5' }).der), anchored,
+      /endorsement certificate is signed with MD5 and RSA, which is too weak to trust/],
+    ['an intermediate signed with MD5', () => enrollmentOf(ek({}, md5Intermediate).der),
+      { ...alone, intermediates: [intermediate.pem, md5Intermediate.pem] }, /Test TPM MD5 CA is signed with MD5 and RSA, which is too weak/],
+    ['an issuer\'s RSA exponent beyond 2^31 - 1, 32 times in the TPM\'s chain', () => enrollmentOf(hostileEk.der,
+      { endorsementChain: Array(32).fill(hostile.exponent) }), alone,
+      /Test TPM Hostile Target CA's RSA key is beyond what the verifier checks signatures with/],
+    ['more signature checks than the bound, in the TPM\'s chain', () => enrollmentOf(hostileEk.der,
+      { endorsementChain: Array(32).fill(hostile.slow) }), alone,
+      new RegExp(`takes more than ${MAX_SIGNATURE_CHECKS} signature checks`)],
     ['an RSA key usage without key encipherment', () => enrollmentOf(ek({ usage: 'digitalSignature' }).der),
       anchored, /does not allow key encipherment/],
-    ['an ECC key usage without key agreement', () => enrollmentOf(ek({ kind: 'p256', usage: 'keyEncipherment' }).der),
-      anchored, /does not allow key agreement/],
+    ['an ECC key usage without key agreement or key encipherment',
+      () => enrollmentOf(ek({ kind: 'p256', usage: 'digitalSignature' }).der), anchored,
+      /does not allow key agreement or key encipherment$/],
     ['a certificate issued after its issuer expired', () => enrollmentOf(ek({}, expired, { from: '20200101000001Z' }).der),
       { ...alone, intermediates: [expired.pem] }, /issued after Test TPM Expired CA, its issuer, had expired/],
     ['an intermediate issued after its root expired', () => enrollmentOf(rsaEk.der),
@@ -397,9 +424,12 @@ test('every refusal of an EK certificate names what failed', (t) => {
       anchored, /does not name the TPM's version \(2\.23\.133\.2\.3\)/],
     ['a manufacturer that is not a vendor ID', () => enrollmentOf(ek({ san: '[tpm]\ntpmManufacturer = STM\ntpmModel = x\ntpmVersion = id:01\n' }).der),
       anchored, /manufacturer is not "id:" and a four-byte vendor ID/],
-    ['the intermediate missing', () => enrollmentOf(rsaEk.der), alone, /not from a trusted root/],
+    ['the intermediate missing', () => enrollmentOf(rsaEk.der), alone,
+      /not from a trusted root: its path ends at the endorsement certificate itself, whose issuer Test TPM Intermediate CA is neither a root nor an intermediate$/],
+    ['the root missing', () => enrollmentOf(rsaEk.der), { roots: [selfRoot.pem], intermediates: [intermediate.pem] },
+      /not from a trusted root: its path ends at Test TPM Intermediate CA, whose issuer Test TPM Root CA is neither a root nor an intermediate$/],
     ['the TPM\'s own chain as an anchor', () => enrollmentOf(ek({}, selfRoot).der, { endorsementChain: [selfRoot.der] }),
-      alone, /not from a trusted root/],
+      alone, /not from a trusted root: its path ends at Test TPM Impostor Root, which is self-signed and not a root$/],
     ['a chain that is not an array', () => enrollmentOf(rsaEk.der, { endorsementChain: intermediate.der }), alone,
       /endorsement chain is not an array/],
     ['a chain of more than 32 certificates', () => enrollmentOf(rsaEk.der,
