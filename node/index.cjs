@@ -232,16 +232,19 @@ function chainOf(answer) {
 }
 
 // A new attestation key as { attestationKey, attestationPublic,
-// endorsementKey, endorsementCertificate, endorsementChain } (the key
-// Base64 as createKey gives it, the rest bytes, no certificate null, the
-// chain an array, empty without one), or null without secure hardware.
+// endorsementKey, endorsementCertificate, endorsementChain, manufacturer }
+// (the key Base64 as createKey gives it, the rest bytes, no certificate
+// null, the chain an array, empty without one, the TPM's maker as the TPM
+// says, text), or null without secure hardware.
 async function enroll(options) {
   const members = ['secure', 'attestationKey', 'attestationPublic', 'endorsementKey',
-    'endorsementCertificate', 'endorsementChain'];
+    'endorsementCertificate', 'endorsementChain', 'manufacturer'];
   const answer = await askDeviceKey('{"action":"enroll"}', members, options);
   if (answer.secure === false && Object.keys(answer).length === 1) return null;
   if (answer.secure !== true || !isKey(answer.attestationKey))
     throw new HelperFailed('not an enrollment');
+  if (typeof answer.manufacturer !== 'string' || answer.manufacturer === '')
+    throw new HelperFailed('no manufacturer');
   return {
     attestationKey: answer.attestationKey,
     attestationPublic: bytes(answer, 'attestationPublic'),
@@ -249,6 +252,7 @@ async function enroll(options) {
     endorsementCertificate: 'endorsementCertificate' in answer
       ? bytes(answer, 'endorsementCertificate') : null,
     endorsementChain: chainOf(answer),
+    manufacturer: answer.manufacturer,
   };
 }
 

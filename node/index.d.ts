@@ -61,6 +61,12 @@ export interface Enrollment {
   endorsementCertificate: Uint8Array | null;
   /** The certificates that the TPM keeps of its EK certificate's issuers, DER, in its order; empty for none. */
   endorsementChain: Uint8Array[];
+  /**
+   * The TPM's maker as the TPM says (TPM_PT_MANUFACTURER as text: "INTC", "AMD", "IFX", "IBM" on swtpm;
+   * "id:" and hex where it is not text). Nothing vouches for it: completeEnrollment uses it only to choose
+   * where to look.
+   */
+  manufacturer: string;
 }
 
 /** A credential as TPM2_MakeCredential gives it, each part with its size: startEnrollment's `challenge`. */

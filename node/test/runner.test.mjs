@@ -90,7 +90,8 @@ test('createKey takes only a Base64 key from its helper', async () => {
 
 test('enroll passes the TPM\'s own chain on, and takes only Base64 in it', async () => {
   const answer = (more) => script(`printf '%s' '${JSON.stringify({ secure: true, attestationKey: 'YWs=',
-    attestationPublic: 'AAE=', endorsementKey: 'AAI=', endorsementCertificate: 'MAA=', ...more })}'`);
+    attestationPublic: 'AAE=', endorsementKey: 'AAI=', endorsementCertificate: 'MAA=', manufacturer: 'IBM',
+    ...more })}'`);
   const whole = await host.enroll({ deviceKey: answer({ endorsementChain: ['MAE=', 'MAI='] }) });
   assert.deepEqual(whole.endorsementChain, [Buffer.from('3001', 'hex'), Buffer.from('3002', 'hex')]);
   assert.deepEqual(whole.endorsementCertificate, Buffer.from('3000', 'hex'));
@@ -98,5 +99,16 @@ test('enroll passes the TPM\'s own chain on, and takes only Base64 in it', async
   for (const chain of [[], 'MAE=', ['MAE', 'MAI='], [''], [1], null, {}]) {
     await assert.rejects(host.enroll({ deviceKey: answer({ endorsementChain: chain }) }), host.HelperFailed,
       JSON.stringify(chain));
+  }
+});
+
+test('enroll answers the TPM\'s maker as the helper names it, and needs one', async () => {
+  const answer = (more) => script(`printf '%s' '${JSON.stringify({ secure: true, attestationKey: 'YWs=',
+    attestationPublic: 'AAE=', endorsementKey: 'AAI=', ...more })}'`);
+  for (const manufacturer of ['IBM', 'INTC', 'id:00001014'])
+    assert.equal((await host.enroll({ deviceKey: answer({ manufacturer }) })).manufacturer, manufacturer);
+  for (const more of [{}, { manufacturer: '' }, { manufacturer: 1229081856 }, { manufacturer: null },
+    { manufacturer: ['IBM'] }]) {
+    await assert.rejects(host.enroll({ deviceKey: answer(more) }), host.HelperFailed, JSON.stringify(more));
   }
 });

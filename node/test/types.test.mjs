@@ -43,7 +43,11 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
       if (enrolled === null) return 0;
       const certificate: Uint8Array | null = enrolled.endorsementCertificate;
       const chain: Uint8Array[] = enrolled.endorsementChain;
-      const started = startEnrollment(enrolled, { roots: [...tpmMakers, '-----BEGIN CERTIFICATE-----'],
+      const claimed: string = enrolled.manufacturer;
+      const completed = await completeEnrollment(enrolled, {
+        fetch: (url: string, init: { signal: AbortSignal }) => fetch(url, init), roots: tpmMakers });
+      const madeBy: string = completed.manufacturer;
+      const started = startEnrollment(completed, { roots: [...tpmMakers, '-----BEGIN CERTIFICATE-----'],
         intermediates: [new Uint8Array([0x30]), tpmMakers[0]], at: new Date(),
         acceptWithoutCertificate: (ek: Uint8Array) => ek.length > 0 });
       // What goes to the client is the challenge alone.
@@ -70,7 +74,8 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
         if (e instanceof AttestationFailed) return e.reason.length;
       }
       return signed.signature.length + (one ? one[0] : 0) + all.length + paths.length +
-        (certificate ? 1 : 0) + (ok ? 1 : 0) + chain.length + maker.length + subject.length;
+        (certificate ? 1 : 0) + (ok ? 1 : 0) + chain.length + maker.length + subject.length + claimed.length +
+        madeBy.length;
     }
     main().catch((e: unknown) => { if (e instanceof HelperFailed) throw e; });
     // @ts-expect-error: the server is one of two
@@ -78,10 +83,10 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
   `;
   writeFileSync(join(project, 'esm.mts'),
     `import { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed, publicKeyJwk, verifySignature, signJws, dpopProof, type Display } from 'ostrel-helpers';\n` +
-    `import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers } from 'ostrel-helpers/attestation';\n${use}`);
+    `import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers, completeEnrollment } from 'ostrel-helpers/attestation';\n${use}`);
   writeFileSync(join(project, 'cjs.cts'),
     `import helpers = require('ostrel-helpers');\nconst { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed, publicKeyJwk, verifySignature, signJws, dpopProof } = helpers;\ntype Display = helpers.Display;\n` +
-    `import attestation = require('ostrel-helpers/attestation');\nconst { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers } = attestation;\n${use}`);
+    `import attestation = require('ostrel-helpers/attestation');\nconst { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers, completeEnrollment } = attestation;\n${use}`);
   const out = execFileSync(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'nodenext',
     '--moduleResolution', 'nodenext', '--target', 'es2022', 'esm.mts', 'cjs.cts'],
     { cwd: project, encoding: 'utf8' });
@@ -97,7 +102,7 @@ test('npm pack makes a tarball of the package\'s own files', () => {
   const makers = readdirSync(join(here, '..', 'tpm-makers')).map((name) => `tpm-makers/${name}`);
   assert.ok(makers.length > 40);
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-                   ['attestation.cjs', 'attestation.d.ts', 'attestation.mjs', 'certificates.cjs', 'failure.cjs',
-                    'index.cjs', 'index.d.ts', 'index.mjs', 'jose.cjs', 'makers.cjs', 'matching.cjs', 'package.json',
+                   ['attestation.cjs', 'attestation.d.ts', 'attestation.mjs', 'certificates.cjs', 'completion.cjs',
+                    'failure.cjs', 'index.cjs', 'index.d.ts', 'index.mjs', 'jose.cjs', 'makers.cjs', 'matching.cjs', 'package.json',
                     ...makers].sort());
 });
