@@ -20,8 +20,10 @@ const { hasRocaFingerprint } = require('./roca.cjs');
 const MIN_CHALLENGE = 16;
 const MAX_CHALLENGE = 32;
 // The most certificates that an enrollment's own chain (the TPM's, from
-// the client) may hold.
-const MAX_ENDORSEMENT_CHAIN = 32;
+// the client) may hold: as many as the helper's enroll answers at most.
+// Each costs its parse before anything is trusted (Node.js takes about
+// 0.1 ms for a certificate), so a chain of more is no real TPM's.
+const MAX_ENDORSEMENT_CHAIN = 8;
 
 const ALG_RSA = 0x0001;
 const ALG_AES = 0x0006;

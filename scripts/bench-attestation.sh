@@ -14,6 +14,8 @@
 #    and writes a line); and the same request path with the module in its
 #    own process (bench/in_process_device_key), which tells the watched
 #    child's share from the module's.
+#  - the verifier's startEnrollment, genuine beside hostile chains
+#    (bench/verifier_bench.mjs, which runs alone too).
 #   bench-attestation.sh BUILD
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -152,3 +154,9 @@ for setup in derived persistent; do
   echo
   start_proxy
 done
+
+# The server's side: the verifier's startEnrollment on a genuine enrollment
+# beside hostile chains that a client may send (bench/verifier_bench.mjs).
+echo "### The verifier, genuine and hostile enrollments"
+echo
+node "$root/bench/verifier_bench.mjs"

@@ -132,6 +132,14 @@ test('the real EK certificates: the makers\' roots need the intermediates, from 
     t.diagnostic(`ECC P-256, the self-signed roots but GlobalSign's ECC root, every other as an intermediate: ${far}`);
   });
 
+test('an attestation key whose point is not on P-256 is refused at startEnrollment', () => {
+  const off = Buffer.from(attestationPublic);
+  off[off.length - 1] ^= 0x01;  // y, which then fits x on the curve at no other value
+  assert.match(refusal(() => startEnrollment(enrollmentOf(reals[0][1], { attestationPublic: off }),
+    { roots: tpmMakers }), 'off the curve'), /^the attestation key is not a valid public key$/);
+  assert.deepEqual(startEnrollment(enrollmentOf(reals[0][1]), { roots: tpmMakers }).tpm, stm, 'on it');
+});
+
 test('no byte of a real EK certificate can change without an AttestationFailed', () => {
   for (const [what, der] of reals) {
     const enrollment = enrollmentOf(der);
@@ -386,11 +394,12 @@ test('every refusal of an EK certificate names what failed', (t) => {
       /endorsement certificate is signed with MD5 and RSA, which is too weak to trust/],
     ['an intermediate signed with MD5', () => enrollmentOf(ek({}, md5Intermediate).der),
       { ...alone, intermediates: [intermediate.pem, md5Intermediate.pem] }, /Test TPM MD5 CA is signed with MD5 and RSA, which is too weak/],
-    ['an issuer\'s RSA exponent beyond 2^31 - 1, 32 times in the TPM\'s chain', () => enrollmentOf(hostileEk.der,
-      { endorsementChain: Array(32).fill(hostile.exponent) }), alone,
+    ['an issuer\'s RSA exponent beyond 2^31 - 1, 8 times in the TPM\'s chain', () => enrollmentOf(hostileEk.der,
+      { endorsementChain: Array(8).fill(hostile.exponent) }), alone,
       /Test TPM Hostile Target CA's RSA key is beyond what the verifier checks signatures with/],
-    ['more signature checks than the bound, in the TPM\'s chain', () => enrollmentOf(hostileEk.der,
-      { endorsementChain: Array(32).fill(hostile.slow) }), alone,
+    ['more signature checks than the bound, in the TPM\'s chain and the intermediates',
+      () => enrollmentOf(hostileEk.der, { endorsementChain: Array(8).fill(hostile.slow) }),
+      { ...alone, intermediates: Array(8).fill(hostile.slow) },
       new RegExp(`takes more than ${MAX_SIGNATURE_CHECKS} signature checks`)],
     ['an RSA key usage without key encipherment', () => enrollmentOf(ek({ usage: 'digitalSignature' }).der),
       anchored, /does not allow key encipherment/],
@@ -432,8 +441,8 @@ test('every refusal of an EK certificate names what failed', (t) => {
       alone, /not from a trusted root: its path ends at Test TPM Impostor Root, which is self-signed and not a root$/],
     ['a chain that is not an array', () => enrollmentOf(rsaEk.der, { endorsementChain: intermediate.der }), alone,
       /endorsement chain is not an array/],
-    ['a chain of more than 32 certificates', () => enrollmentOf(rsaEk.der,
-      { endorsementChain: Array(33).fill(intermediate.der) }), alone, /more than 32 certificates/],
+    ['a chain of more than 8 certificates', () => enrollmentOf(rsaEk.der,
+      { endorsementChain: Array(9).fill(intermediate.der) }), alone, /more than 8 certificates/],
     ['a chain\'s certificate that is none', () => enrollmentOf(rsaEk.der, { endorsementChain: [Buffer.from('x')] }),
       alone, /endorsement chain's certificate 0 is not a certificate/],
     ['intermediates that are not an array', () => enrollmentOf(rsaEk.der), { ...alone, intermediates: intermediate.pem },
