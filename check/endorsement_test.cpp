@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include <unistd.h>
 
@@ -222,6 +224,73 @@ TEST(Endorsement, WhatTheHelperMustNotAnswer) {
   ASSERT_TRUE(uncertified);
   EXPECT_EQ(uncertified->endorsementKey, "RSA 2048");
   EXPECT_FALSE(uncertified->certificate);
+}
+
+// A certificate of `subject` for `key`, issued by `issuer` (its name and
+// key), a CA's where `ca`; valid for a day from now.
+X509Ptr madeCertificate(const std::string& subject, EVP_PKEY* key, X509_NAME* issuerName,
+                        EVP_PKEY* issuerKey, bool ca) {
+  X509Ptr certificate(X509_new());
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
+  X509_set_version(certificate.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+  X509_set_subject_name(certificate.get(), name);
+  X509_set_issuer_name(certificate.get(), issuerName ? issuerName : name);
+  X509_NAME_free(name);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
+  X509_set_pubkey(certificate.get(), key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, nullptr, certificate.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* constraints = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
+                                                    ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  X509_add_ext(certificate.get(), constraints, -1);
+  X509_EXTENSION_free(constraints);
+  X509_sign(certificate.get(), issuerKey ? issuerKey : key, EVP_sha256());
+  return certificate;
+}
+
+// The longest path that the check follows is the verifier's
+// (MAX_INTERMEDIATES of node/certificates.cjs, which CMake reads for
+// both): a root, that many intermediates and an EK certificate reach the
+// root; one intermediate more is too long.
+TEST(Endorsement, ThePathsLengthIsTheVerifiers) {
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Bio = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
+  for (const int intermediates : {OSTREL_MAX_INTERMEDIATES, OSTREL_MAX_INTERMEDIATES + 1}) {
+    SCOPED_TRACE(intermediates);
+    std::vector<Key> keys;
+    std::vector<X509Ptr> path;  // the root first
+    keys.emplace_back(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    path.push_back(madeCertificate("Path Root", keys.back().get(), nullptr, nullptr, true));
+    for (int i = 0; i <= intermediates; ++i) {
+      keys.emplace_back(EVP_EC_gen("P-256"), EVP_PKEY_free);
+      const bool ca = i < intermediates;
+      path.push_back(madeCertificate(ca ? "Path CA " + std::to_string(i) : "Path EK",
+                                     keys.back().get(), X509_get_subject_name(path.back().get()),
+                                     keys[keys.size() - 2].get(), ca));
+    }
+    const Folder folder;
+    folder.write("roots/root.pem", "");
+    {
+      const Bio pem(BIO_new_file((folder.path() + "/roots/root.pem").c_str(), "w"), BIO_free_all);
+      ASSERT_TRUE(pem && PEM_write_bio_X509(pem.get(), path.front().get()));
+    }
+    std::vector<X509Ptr> chain;
+    for (std::size_t i = 1; i + 1 < path.size(); ++i) chain.emplace_back(X509_dup(path[i].get()));
+    const ChainReach r = reach(path.back().get(), chain, MakersSet::read(folder.path()));
+    if (intermediates == OSTREL_MAX_INTERMEDIATES) {
+      EXPECT_EQ(r.kind, ChainReach::Kind::reached) << r.reason;
+      EXPECT_EQ(r.name, "CN=Path Root");
+    } else {
+      EXPECT_EQ(r.kind, ChainReach::Kind::failed);
+      EXPECT_EQ(r.reason, "certificate chain too long");
+    }
+  }
+  ERR_clear_error();
 }
 
 // The set holds each certificate once, from every *.pem file of its

@@ -132,6 +132,13 @@ test('the real EK certificates: the makers\' roots need the intermediates, from 
     t.diagnostic(`ECC P-256, the self-signed roots but GlobalSign's ECC root, every other as an intermediate: ${far}`);
   });
 
+test('the documents give the path\'s length that the verifier and the check command hold', () => {
+  const docs = join(here, '..', '..', 'doc');
+  const figure = (file, pattern) => Number(pattern.exec(readFileSync(join(docs, file), 'utf8').replace(/\s+/g, ' '))?.[1]);
+  assert.equal(figure('attestation.md', /The path holds at most (\d+) intermediates/), MAX_INTERMEDIATES);
+  assert.equal(figure('ostrel-device-key-check.1', /the path holds at most (\d+) intermediates/), MAX_INTERMEDIATES);
+});
+
 test('an attestation key whose point is not on P-256 is refused at startEnrollment', () => {
   const off = Buffer.from(attestationPublic);
   off[off.length - 1] ^= 0x01;  // y, which then fits x on the curve at no other value
