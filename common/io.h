@@ -22,15 +22,19 @@ struct Input {
 
 // Reads `fd` to end of file, keeping at most `keep` bytes, through
 // interruptions, waiting for what is to come until `deadline` at most
-// (none: without end). Throws std::system_error when reading fails, with
-// ETIMEDOUT when the deadline passes before the end: a writer that never
-// closes its end, or one that never stops (/dev/zero).
+// (none: without end), whatever else shares the descriptor: a read that
+// blocks because another reader took what was there is interrupted at the
+// deadline (by a signal, SIGRTMIN, sent to this thread only while it
+// reads). Throws std::system_error when reading fails, with ETIMEDOUT when
+// the deadline passes before the end: a writer that never closes its end,
+// or one that never stops (/dev/zero).
 Input readToEnd(int fd, std::size_t keep, std::optional<Clock::time_point> deadline = std::nullopt);
 
 // Writes all of `bytes` to `fd`, through interruptions, and on a
 // non-blocking `fd` through a full pipe, until `deadline` at most (none:
 // as long as a blocking descriptor would). A reader that has gone is a
-// failed write, never SIGPIPE. False when a write fails or the deadline
+// failed write, never SIGPIPE; so is a file at its size limit
+// (RLIMIT_FSIZE), never SIGXFSZ. False when a write fails or the deadline
 // passes: the caller decides what a lost answer means.
 bool writeAll(int fd, std::string_view bytes,
               std::optional<Clock::time_point> deadline = std::nullopt) noexcept;

@@ -1,5 +1,6 @@
 #include "device-key/frame.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/process_start.h"
@@ -33,6 +34,14 @@ int serveProcess(const KeyStoreOpener& open) noexcept {
   // kept apart first: where one was closed there is none to write to.
   const int out = keepApart(STDOUT_FILENO);
   const int err = keepApart(STDERR_FILENO);
+  // A stream that is open and cannot be kept apart (no descriptor is left:
+  // the host's RLIMIT_NOFILE) leaves none for the TPM either: the error
+  // line goes to standard error as the host gave it, which it still is.
+  const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; };
+  if ((out < 0 && isOpen(STDOUT_FILENO)) || (err < 0 && isOpen(STDERR_FILENO))) {
+    (void)writeAll(err >= 0 ? err : STDERR_FILENO, kErrorLine);
+    return 1;
+  }
   // Then a closed standard stream is /dev/null, so that nothing opened later
   // (the TPM's device) takes its place, and what a library prints goes
   // nowhere.

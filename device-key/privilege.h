@@ -14,7 +14,9 @@ class PrivilegedGroup {
  public:
   // Sets the effective group back to the real one and keeps the privileged
   // one as the saved group, for holding() to take up once. Without setgid
-  // (the two are the same) nothing changes.
+  // (the two are the same) the groups stay as they are. Either way, and
+  // after every later change of the groups, the process is made one that
+  // leaves no core (PR_SET_DUMPABLE 0).
   static PrivilegedGroup setAside() noexcept;
 
   PrivilegedGroup(PrivilegedGroup&& other) noexcept;

@@ -114,6 +114,54 @@ TEST(DeviceKeyProcess, ARequestNotWholeInItsTimeIsTheErrorLine) {
   EXPECT_LT(took, kInputTime + harness::kOutsideRoom);
 }
 
+// A host that shares the helper's standard input with another reader,
+// which takes the bytes between the helper's wait for them and its read,
+// and never closes its end: the error line at the same limit, not a read
+// that blocks until the writer goes. Several at once, with the request in
+// pieces, so that the other reader wins some of the races.
+TEST(DeviceKeyProcess, AnInputThatAnotherReaderSharesIsBoundedToo) {
+  const harness::ProcessOptions shared{
+      .args = {"-c", "cat >/dev/null 2>&1 & exec \"$0\"", kProgram},
+      .input = R"({"action":)",
+      .piece = 1,
+      .pause = std::chrono::milliseconds(100),
+      .in = harness::Stream::heldOpen};
+  const auto start = std::chrono::steady_clock::now();
+  const auto runs = harness::runProcesses("/bin/sh", std::vector(6, shared));
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const auto& r : runs) expectErrorLine(r);
+  EXPECT_GE(took, kInputTime);
+  EXPECT_LT(took, kInputTime + harness::kOutsideRoom);
+}
+
+// Limits that a host may set (prlimit, ulimit): the answer where the
+// helper can give one, and otherwise the error line, never a signal.
+TEST(DeviceKeyProcess, AHostsResourceLimitsAreAnAnswerOrTheErrorLine) {
+  const auto limited = [](const std::string& limit, const std::string& out) {
+    return runProcess("/bin/sh", {.args = {"-c", "exec prlimit " + limit + " -- \"$0\" " + out,
+                                           kProgram},
+                                  .input = kCreate});
+  };
+  // A stack of 64 KiB.
+  expectAnswer(limited("--stack=65536", ""), kAnswer);
+  // Room for one descriptor beyond the standard streams, and for two: too
+  // few to keep both streams apart, and too few for anything after that.
+  for (const char* files : {"--nofile=4", "--nofile=5"}) {
+    SCOPED_TRACE(files);
+    const ProcessResult r = limited(files, "");
+    EXPECT_EQ(r.signal, 0);
+    expectErrorLine(r);
+  }
+  // Standard output a file that is at the size limit: the answer cannot be
+  // written (EFBIG, not SIGXFSZ's core dump).
+  const std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) / ("fsize-" + std::to_string(::getpid()));
+  const ProcessResult r = limited("--fsize=0", ">" + file.string());
+  std::filesystem::remove(file);
+  EXPECT_EQ(r.signal, 0);
+  expectErrorLine(r);
+}
+
 TEST(DeviceKeyProcess, ClosedStdinIsEmptyInput) {
   expectErrorLine(runProcess(kProgram, {.in = harness::Stream::closed}));
 }
