@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check/makers_service.h"
 #include "device-key/contract/key_store.h"
 
 namespace ostrel::check {
@@ -80,6 +81,9 @@ struct Attestation {
   std::string endorsementKey{};       // "RSA 2048" or "ECC P-256"
   std::size_t chainCertificates = 0;  // of the TPM's chain, as enroll answered them
   std::optional<EndorsementCertificate> certificate{};  // none where the TPM holds none
+  // Where the TPM holds none: the service of its maker that a server would
+  // ask for it (makers_service.h), where the maker has one.
+  std::optional<MakersService> service{};
 };
 
 // The TPM that `certificate` names; none where its subject alternative

@@ -102,6 +102,8 @@ void enroll(const Config& config, Facts& facts) {
   if (enrolled.kind == EnrollAnswer::Kind::keys)
     facts.attestation =
         attest(enrolled.endorsementKey, enrolled.certificate, enrolled.chain, config.makers);
+  if (facts.attestation && !facts.attestation->certificate)
+    facts.attestation->service = makersService(enrolled.manufacturer, enrolled.endorsementKey);
   if (enrolled.kind == EnrollAnswer::Kind::noHardware)
     facts.enroll.outcome = HelperRun::Outcome::noHardware;
   else if (!facts.attestation)

@@ -108,6 +108,12 @@ std::string tpmText(const TpmName& tpm) {
 
 // Key attestation from enroll's answer.
 std::string attestationLine(const Attestation& a) {
+  if (!a.certificate && a.service)
+    return "Key attestation: the " + a.endorsementKey +
+           " endorsement key has no certificate in the TPM; a server asks its maker's service for "
+           "it (completeEnrollment): " +
+           a.service->name + ", at " + a.service->addresses.front() +
+           (a.service->addresses.size() > 1 ? " (or the same digest in its other forms)" : "");
   if (!a.certificate)
     return "Key attestation: the " + a.endorsementKey +
            " endorsement key has no certificate in the TPM; a server must decide on the key alone";
@@ -176,7 +182,9 @@ nlohmann::json attestationJson(const std::optional<Attestation>& a) {
   if (!a) return nullptr;
   nlohmann::json j = {{"endorsementKey", a->endorsementKey},
                       {"chainCertificates", a->chainCertificates},
-                      {"certificate", nullptr}};
+                      {"certificate", nullptr},
+                      {"service", nullptr}};
+  if (a->service) j["service"] = {{"name", a->service->name}, {"addresses", a->service->addresses}};
   if (!a->certificate) return j;
   const EndorsementCertificate& c = *a->certificate;
   nlohmann::json tpm = nullptr;

@@ -294,5 +294,48 @@ TEST(StubHelper, TheEndorsementOfRealTpms) {
   ::unlink(OSTREL_CHECK_STUB_HELPER);
 }
 
+// Where the TPM keeps no EK certificate, the check names the service of its
+// maker that a server would ask, and the address; for a maker without one,
+// that the server decides on the key alone.
+TEST(StubHelper, ATpmWithoutItsCertificateNamesItsMakersService) {
+#ifdef OSTREL_EMULATED
+  GTEST_SKIP() << "the command starts the helper, which an emulated process cannot start";
+#endif
+  const std::string key = member("endorsementKey", real::kIntelRsaEndorsementKey);
+  const std::string intel =
+      "https://ekop.intel.com/ekcertservice/WVEG2rRwkQ7m3RpXlUphgo6Y2HLxl18h6ZZkkOAdnBE%3D";
+  stubHelper(kSignerCreated, kSigned, enrolled(key, "INTC"));
+  const Check r = check();
+  EXPECT_TRUE(has(r.text.out,
+                  "Key attestation: the RSA 2048 endorsement key has no certificate in the TPM; a "
+                  "server asks its maker's service for it (completeEnrollment): Intel's EK "
+                  "certificate service, at " +
+                      intel + "\n"))
+      << r.text.out;
+  ASSERT_TRUE(r.json.is_object());
+  EXPECT_EQ(r.json["attestation"]["service"],
+            (nlohmann::json{{"name", "Intel's EK certificate service"}, {"addresses", {intel}}}));
+
+  stubHelper(kSignerCreated, kSigned, enrolled(key, "AMD"));
+  const Check amd = check();
+  EXPECT_TRUE(has(amd.text.out,
+                  "AMD's fTPM certificate service, at "
+                  "https://ftpm.amd.com/pki/aia/b8a8d31baa83f8092bfdaff558e6b76a (or the same "
+                  "digest in its other forms)\n"))
+      << amd.text.out;
+  ASSERT_TRUE(amd.json.is_object());
+  EXPECT_EQ(amd.json["attestation"]["service"]["addresses"].size(), 3u);
+
+  stubHelper(kSignerCreated, kSigned, enrolled(key, "IFX"));
+  const Check none = check();
+  EXPECT_TRUE(has(none.text.out,
+                  "has no certificate in the TPM; a server must decide on the key "
+                  "alone\n"))
+      << none.text.out;
+  ASSERT_TRUE(none.json.is_object());
+  EXPECT_TRUE(none.json["attestation"]["service"].is_null());
+  ::unlink(OSTREL_CHECK_STUB_HELPER);
+}
+
 }  // namespace
 }  // namespace ostrel::check

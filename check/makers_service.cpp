@@ -1,0 +1,99 @@
+#include "check/makers_service.h"
+
+#include <openssl/evp.h>
+#include <tss2/tss2_mu.h>
+
+#include <cctype>
+#include <memory>
+
+#include "device-key/tpm/tss_marshal.h"
+
+namespace ostrel::check {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+Bytes sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  Bytes digest(32);
+  unsigned size = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  for (const auto part : parts)
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return {};
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) return {};
+  return digest;
+}
+
+Bytes bigEndian(std::uint32_t value, std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i)
+    out[size - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0xf];
+  }
+  return out;
+}
+
+// Base64 with the URL-safe alphabet, its padding URL-escaped.
+std::string intelPath(std::span<const std::uint8_t> digest) {
+  std::string text(4 * ((digest.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest.data(),
+                                   static_cast<int>(digest.size()));
+  text.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  std::string out;
+  for (const char c : text) {
+    if (c == '+')
+      out += '-';
+    else if (c == '/')
+      out += '_';
+    else if (c == '=')
+      out += "%3D";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MakersService> makersService(const std::string& manufacturer,
+                                           std::span<const std::uint8_t> endorsementKey) {
+  const auto ek = unmarshalled(endorsementKey, Tss2_MU_TPMT_PUBLIC_Unmarshal);
+  if (!ek || (ek->type != TPM2_ALG_RSA && ek->type != TPM2_ALG_ECC)) return std::nullopt;
+  const bool rsa = ek->type == TPM2_ALG_RSA;
+  const std::uint32_t exponent =
+      rsa && ek->parameters.rsaDetail.exponent != 0 ? ek->parameters.rsaDetail.exponent : 65537;
+  const std::span<const std::uint8_t> modulus(ek->unique.rsa.buffer, rsa ? ek->unique.rsa.size : 0);
+  const std::span<const std::uint8_t> x(ek->unique.ecc.x.buffer, rsa ? 0 : ek->unique.ecc.x.size);
+  const std::span<const std::uint8_t> y(ek->unique.ecc.y.buffer, rsa ? 0 : ek->unique.ecc.y.size);
+  if (manufacturer == "INTC") {
+    if (rsa && exponent != 65537) return std::nullopt;
+    const Bytes digest = rsa ? sha256({modulus, bigEndian(65537, 3)}) : sha256({x, y});
+    if (digest.empty()) return std::nullopt;
+    return MakersService{
+        .name = "Intel's EK certificate service",
+        .addresses = {"https://ekop.intel.com/ekcertservice/" + intelPath(digest)}};
+  }
+  if (manufacturer == "AMD") {
+    const Bytes digest = rsa ? sha256({Bytes{0, 0, 0x22, 0x22}, bigEndian(exponent, 4), modulus})
+                             : sha256({Bytes{0, 0, 0x44, 0x44}, x, y});
+    if (digest.empty()) return std::nullopt;
+    const std::string base = "https://ftpm.amd.com/pki/aia/";
+    const std::span<const std::uint8_t> half(digest.data(), 16), quarter(digest.data(), 8);
+    return MakersService{
+        .name = "AMD's fTPM certificate service",
+        .addresses = {base + hex(half, false), base + hex(half, true), base + hex(quarter, false)}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace ostrel::check
