@@ -8,7 +8,10 @@
 //   certificates of that CA's name in the client's endorsementChain (32,
 //   or 8, the most that the verifier takes) whose keys are the CA's
 //   modulus with the exponent n - 2, RSA 4096 with 2^31 - 1, or RSA 4096
-//   with 65537.
+//   with 65537;
+// - an EK certificate of a client's own P-256 CA, with roots: tpmMakers,
+//   and 8 certificates of that CA's name and key that a maker's P-521 root
+//   is named to have issued, which each cost that root's slow check.
 //
 // Each figure is the median of a run's calls, in milliseconds, and the
 // hostile ones' as a multiple of the genuine RSA one.
@@ -97,6 +100,26 @@ function impostor(signer, modulusOf, exponentOf) {
   return readFileSync(join(work, `${name}.der`));
 }
 const rsa4096 = key('rsa4096', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:4096');
+// The client's own CA, in 8 certificates that name a maker's P-521 root
+// as their issuer, and an EK certificate that its key signed.
+const p521Root = tpmMakers.find((c) => c.publicKey.asymmetricKeyDetails.namedCurve === 'secp521r1' &&
+  c.checkIssued(c) && !c.subject.includes('+')) ?? tpmMakers[0];  // an older set has none
+const ownKey = key('own', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256');
+// A stand-in of the root's name for openssl to issue under, with the
+// client's key.
+openssl('req', '-new', '-x509', '-key', ownKey, '-days', '3650', '-out', 'p521.pem',
+  '-subj', `/${p521Root.subject.split('\n').map((a) => a.replace(/\//g, '\\/')).join('/')}`);
+const ownCa = [...Array(8).keys()].map((i) => {
+  openssl('req', '-new', '-key', ownKey, '-subj', '/CN=Bench Own CA', '-out', `own-${i}.csr`);
+  openssl('x509', '-req', '-in', `own-${i}.csr`, '-CA', 'p521.pem', '-CAkey', ownKey, '-days', '3650',
+    '-extfile', 'ca.ext', '-extensions', 'ext', '-set_serial', String(100 + i), '-outform', 'DER', '-out', `own-${i}.der`);
+  return readFileSync(join(work, `own-${i}.der`));
+});
+writeFileSync(join(work, 'own-ca.der'), ownCa[0]);
+openssl('x509', '-inform', 'DER', '-in', 'own-ca.der', '-out', 'own-ca.pem');
+openssl('ca', '-batch', '-notext', '-config', 'ca.cnf', '-cert', 'own-ca.pem', '-keyfile', ownKey, '-in', 'ek.csr',
+  '-out', 'own-ek.pem', '-days', '3650', '-extfile', 'ek.ext', '-extensions', 'ext');
+const ownEk = new X509Certificate(readFileSync(join(work, 'own-ek.pem'))).raw;
 const impostors = { exponent: impostor(caKey, caKey, (n) => n - 2n), slow: impostor(caKey, rsa4096, () => 2n ** 31n - 1n),
   large: impostor(caKey, rsa4096, () => 65537n) };
 
@@ -116,6 +139,9 @@ const cases = [
     [`hostile: ${count} issuers of RSA 4096, exponent 65537`, enrollmentOf(hostileEk,
       { endorsementChain: Array(count).fill(impostors.large) }), { roots: [rootPem] }],
   ]),
+  [`hostile: 8 issuers of the client's, under the maker's root ${p521Root.subject.split('\n').pop()} ` +
+    `(${p521Root.publicKey.asymmetricKeyDetails.namedCurve ?? p521Root.publicKey.asymmetricKeyType})`,
+    enrollmentOf(ownEk, { endorsementChain: ownCa }), { roots: tpmMakers }],
 ];
 rmSync(work, { recursive: true, force: true });
 

@@ -469,16 +469,30 @@ function checkEndorsementCertificate(cert, ekKey) {
 const MAX_INTERMEDIATES = 5;
 
 // What a path may cost before anything on it is trusted. A client's chain
-// could hold many certificates of one issuer's name whose keys are slow to
-// verify with: each check is bounded by the key (an RSA key of at most
-// 4096 bits, the largest of the makers' CAs, with an exponent of at most
-// 2^31 - 1, as Go's x509 asks), and the call by the number of checks. A
-// maker's path needs one for each certificate on it, and a name that two
-// of a CA's certificates share (a CA re-issued with the same key) one
-// more.
-const MAX_SIGNATURE_CHECKS = 2 * (MAX_INTERMEDIATES + 1);
+// could hold certificates of one issuer's name whose keys are slow to
+// verify with, or that lead to a CA whose key is: each check is bounded by
+// its key (an RSA key of at most 4096 bits, the largest of the makers'
+// CAs, with an exponent of at most 2^31 - 1, as Go's x509 asks), and the
+// call by the checks' cost, each counted as what its key costs against a
+// P-256 key's check (about 45 µs): P-384 9, P-521 20, RSA by its size and
+// exponent. A maker's costliest path (a P-384 CA under a P-521 root) costs
+// 29, and one more check of a name that two of a CA's certificates share
+// (a CA re-issued with the same key) fits.
+const MAX_SIGNATURE_COST = 32;
 const MAX_RSA_BITS = 4096;
 const MAX_RSA_EXPONENT = 2n ** 31n - 1n;
+const CURVE_COST = new Map([['prime256v1', 1], ['secp384r1', 9], ['secp521r1', 20]]);
+
+// What a check with `key` costs, in P-256 checks: RSA's grows with the
+// square of its size and with its exponent's length (2048 bits and 65537
+// cost 1, 4096 bits 2); a curve other than the three is counted as P-521.
+function costOf(key) {
+  const details = key.asymmetricKeyDetails ?? {};
+  if (key.asymmetricKeyType === 'rsa')
+    return Math.ceil((details.modulusLength / 4096) ** 2 * details.publicExponent.toString(2).length / 17 * 2);
+  if (key.asymmetricKeyType === 'ec') return CURVE_COST.get(details.namedCurve) ?? 20;
+  return 1;
+}
 
 // Why the key of `issuer` is not one to check signatures with, or null.
 function unfitKey(issuer, name) {
@@ -497,9 +511,12 @@ function unfitKey(issuer, name) {
 }
 
 const issuedBy = new WeakMap();
+const signedWith = new WeakMap();
 
 // Whether `issuer`'s key signed `child`, and `child` names it as its
-// issuer; each pair verified once, each check counted in `budget`.
+// issuer; each pair verified once, and each key once for one child (the
+// certificates of one CA's name and key are many to the verifier, one to
+// the signature), each check counted in `budget`.
 function signedBy(child, issuer, budget) {
   let known = issuedBy.get(child.cert);
   if (!known) issuedBy.set(child.cert, known = new WeakMap());
@@ -507,14 +524,23 @@ function signedBy(child, issuer, budget) {
   if (!child.issuer.equals(issuer.subject) &&
       !(child.cert.issuer !== undefined && child.cert.issuer === issuer.cert.subject))
     return false;
+  let keys = signedWith.get(child.cert);
+  if (!keys) signedWith.set(child.cert, keys = new Map());
+  const spki = issuer.spki.toString('latin1');
+  if (keys.has(spki)) {
+    known.set(issuer.cert, keys.get(spki));
+    return keys.get(spki);
+  }
   const name = nameOf(issuer.cert);
   const unfit = unfitKey(issuer, name);
   let signed = false;
   if (unfit) {
     budget.reason ??= unfit;
   } else {
-    if (--budget.left < 0)
-      fail(`the path from the endorsement certificate takes more than ${MAX_SIGNATURE_CHECKS} signature checks`);
+    budget.left -= costOf(keyOf(issuer));
+    if (budget.left < 0)
+      fail('the path from the endorsement certificate takes more signature checks than the verifier makes ' +
+        `for one (a cost of ${MAX_SIGNATURE_COST}, a P-256 key's check being 1)`);
     try {
       signed = child.cert.verify(keyOf(issuer));
     } catch {
@@ -522,6 +548,7 @@ function signedBy(child, issuer, budget) {
     }
   }
   known.set(issuer.cert, signed);
+  keys.set(spki, signed);
   return signed;
 }
 
@@ -574,7 +601,7 @@ function pathOf(leaf, intermediates, anchors, at, makers = []) {
   const pool = [...makers.map((cert, i) => read(cert, `the makers' intermediate ${i}`)),
     ...intermediates.map((cert, i) => read(cert, `intermediate ${i}`))];
   const seen = new Set([leaf]);
-  const budget = { left: MAX_SIGNATURE_CHECKS, reason: null };
+  const budget = { left: MAX_SIGNATURE_COST, reason: null };
   let level = [[start]];
   let reason = null;
   let furthest = start;
@@ -619,4 +646,4 @@ function pathOf(leaf, intermediates, anchors, at, makers = []) {
 }
 
 module.exports = { certificateOf, certificatesOf, checkEndorsementCertificate, pathOf, MAX_INTERMEDIATES,
-  MAX_SIGNATURE_CHECKS };
+  MAX_SIGNATURE_COST };

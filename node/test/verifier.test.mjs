@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startEnrollment, AttestationFailed, tpmMakers, tpmMakerIntermediates } from '../attestation.mjs';
-import { MAX_INTERMEDIATES, MAX_SIGNATURE_CHECKS } from '../certificates.cjs';
+import { MAX_INTERMEDIATES, MAX_SIGNATURE_COST } from '../certificates.cjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const makersFolder = join(here, '..', 'tpm-makers', 'roots');
@@ -224,6 +224,7 @@ function keyOf(kind, use = '') {
     rsa: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048'],
     rsa3072: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:3072'],
     rsa4096: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:4096'],
+    p521: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-521'],
     p256: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256'],
     p384: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-384'],
     brainpool: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:brainpoolP256r1'],
@@ -369,8 +370,14 @@ test('every refusal of an EK certificate names what failed', (t) => {
   const target = issue({ key: keyOf('rsa3072', 'target'), subject: '/CN=Test TPM Hostile Target CA', issuer: root,
     extensions: caExtensions() });
   const hostileEk = ek({}, target);
-  const hostile = { exponent: hostileCa(keyOf('rsa3072', 'target'), (n) => n - 2n, '/CN=Test TPM Hostile Target CA'),
-    slow: hostileCa(keyOf('rsa4096', 'slow'), () => 2n ** 31n - 1n, '/CN=Test TPM Hostile Target CA') };
+  const hostile = { exponent: hostileCa(keyOf('rsa3072', 'target'), (n) => n - 2n, '/CN=Test TPM Hostile Target CA') };
+  // A client's own CA in 8 certificates of one name and key, which name a
+  // P-521 root as their issuer: each costs that root's slow check.
+  const p521Root = issue({ key: keyOf('p521', 'p521'), subject: '/CN=Test TPM P-521 Root', extensions: caExtensions() });
+  const standIn = issue({ key: keyOf('p256', 'own'), subject: '/CN=Test TPM P-521 Root', extensions: caExtensions() });
+  const ownCas = Array.from({ length: 8 }, () => issue({ key: keyOf('p256', 'own'), subject: '/CN=Test TPM Own CA',
+    issuer: standIn, extensions: caExtensions() }));
+  const ownEk = ek({}, ownCas[0]);
   const rows = [
     ['a CA certificate as the EK certificate', () => enrollmentOf(ek({ ca: 'true' }).der), anchored,
       /is a CA's certificate/],
@@ -404,10 +411,9 @@ test('every refusal of an EK certificate names what failed', (t) => {
     ['an issuer\'s RSA exponent beyond 2^31 - 1, 8 times in the TPM\'s chain', () => enrollmentOf(hostileEk.der,
       { endorsementChain: Array(8).fill(hostile.exponent) }), alone,
       /Test TPM Hostile Target CA's RSA key is beyond what the verifier checks signatures with/],
-    ['more signature checks than the bound, in the TPM\'s chain and the intermediates',
-      () => enrollmentOf(hostileEk.der, { endorsementChain: Array(8).fill(hostile.slow) }),
-      { ...alone, intermediates: Array(8).fill(hostile.slow) },
-      new RegExp(`takes more than ${MAX_SIGNATURE_CHECKS} signature checks`)],
+    ['more signature checks than the bound, through the TPM\'s chain',
+      () => enrollmentOf(ownEk.der, { endorsementChain: ownCas.map((c) => c.der) }), { roots: [p521Root.pem] },
+      new RegExp(`takes more signature checks than the verifier makes for one \\(a cost of ${MAX_SIGNATURE_COST}, `)],
     ['an RSA key usage without key encipherment', () => enrollmentOf(ek({ usage: 'digitalSignature' }).der),
       anchored, /does not allow key encipherment/],
     ['an ECC key usage without key agreement or key encipherment',
@@ -471,6 +477,12 @@ test('every refusal of an EK certificate names what failed', (t) => {
   ];
   assert.deepEqual(startEnrollment(enrollmentOf(fitsEk.der), { ...alone, intermediates: fits.map((c) => c.pem) }).tpm, stm,
     'a path of five intermediates');
+  // The costliest of the makers' paths, a P-384 CA under a P-521 root, is
+  // within the bound of signature checks.
+  const p384Ca = issue({ key: keyOf('p384', 'p384'), subject: '/CN=Test TPM P-384 CA', issuer: p521Root,
+    extensions: caExtensions() });
+  assert.deepEqual(startEnrollment(enrollmentOf(ek({}, p384Ca).der), { roots: [p521Root.pem],
+    intermediates: [p384Ca.pem] }).tpm, stm, 'a P-384 CA under a P-521 root');
   for (const [what, enrollment, options, reason] of rows) {
     const why = refusal(() => startEnrollment(enrollment(), options), what);
     assert.match(why, reason, what);
