@@ -101,6 +101,9 @@ Running::Running(const std::string& path, const ProcessOptions& options)
   place(options.in, in_.fds[0], 0);
   place(options.out, out_.fds[1], 1);
   place(Stream::pipe, err_.fds[1], 2);
+  // The standard streams and nothing else, as a host hands a helper: not
+  // a descriptor that this process inherited open on exec (from ctest).
+  check(posix_spawn_file_actions_addclosefrom_np(&actions, 3), "addclosefrom");
   if (options.workingDirectory)
     check(posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str()),
           "addchdir");

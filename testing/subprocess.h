@@ -33,7 +33,8 @@ struct ProcessOptions {
 
 // Programs are started as a host that has ignored or blocked signals of its
 // own would not start them: every signal at its default action and none
-// blocked (a test process ignores SIGPIPE, and Node's libuv does too).
+// blocked (a test process ignores SIGPIPE, and Node's libuv does too), and
+// with the standard streams as their only descriptors.
 struct ProcessResult {
   int status = -1;  // the exit status; -1 when ended by a signal
   int signal = 0;   // the signal that ended it, if one did
