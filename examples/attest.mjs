@@ -41,7 +41,7 @@ try {
   const { enrollment, challenge } = await ask('/enrollments', {
     attestationPublic: b64(enrolled.attestationPublic), endorsementKey: b64(enrolled.endorsementKey),
     endorsementCertificate: enrolled.endorsementCertificate && b64(enrolled.endorsementCertificate),
-    endorsementChain: enrolled.endorsementChain.map(b64) });
+    endorsementChain: enrolled.endorsementChain.map(b64), manufacturer: enrolled.manufacturer });
   const credential = await activate(enrolled.attestationKey, {
     credentialBlob: Buffer.from(challenge.credentialBlob, 'base64'),
     encryptedSecret: Buffer.from(challenge.encryptedSecret, 'base64') }, options);

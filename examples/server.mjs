@@ -20,7 +20,7 @@
 //
 // Each request and answer is a JSON object, bytes in Base64:
 //   POST /enrollments          { attestationPublic, endorsementKey,
-//                                endorsementCertificate, endorsementChain }
+//                                endorsementCertificate, endorsementChain, manufacturer }
 //                              → { enrollment, challenge: { credentialBlob, encryptedSecret } }
 //   POST /enrollments/finish   { enrollment, credential } → { device, tpm }
 //   POST /challenges           { device } → { challenge }
@@ -31,8 +31,8 @@ import { createServer } from 'node:http';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
-import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers }
-  from 'ostrel-helpers/attestation';
+import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers,
+  completeEnrollment } from 'ostrel-helpers/attestation';
 
 const { values } = parseArgs({ options: { port: { type: 'string', default: '0' },
   root: { type: 'string', multiple: true, default: [] },
@@ -86,7 +86,7 @@ function enrollmentOf(enrollment) {
 }
 
 const routes = {
-  '/enrollments': (body) => {
+  '/enrollments': async (body) => {
     const chain = body.endorsementChain ?? [];
     if (!Array.isArray(chain)) throw new BadRequest('endorsementChain is not an array');
     const enrollment = {
@@ -94,8 +94,12 @@ const routes = {
       endorsementKey: bytes(body, 'endorsementKey'),
       endorsementCertificate: bytes(body, 'endorsementCertificate', { optional: true }),
       endorsementChain: chain.map((certificate, i) => decoded(certificate, `endorsementChain ${i}`)),
+      manufacturer: body.manufacturer === undefined ? undefined : text(body, 'manufacturer'),
     };
-    const { challenge, expected, tpm } = enrollmentOf(enrollment);
+    // What the TPM lacks (its EK certificate, its issuers), from the maker's
+    // service and the certificates' caIssuers; startEnrollment verifies it.
+    const completed = await completeEnrollment(enrollment, { roots: [...roots, ...intermediates] });
+    const { challenge, expected, tpm } = enrollmentOf(completed);
     const id = randomUUID();
     // Of the EK, only its digest: it names the machine for good.
     const ek = createHash('sha256').update(enrollment.endorsementKey).digest('hex');
@@ -167,7 +171,7 @@ const server = createServer(async (request, response) => {
     return;
   }
   try {
-    answer(200, route(await bodyOf(request)));
+    answer(200, await route(await bodyOf(request)));
   } catch (e) {
     if (e instanceof AttestationFailed) {
       console.log(`${request.url}: refused: ${e.reason}`);

@@ -99,7 +99,7 @@ export type Fetch = (url: string, init: { signal: AbortSignal; redirect: 'follow
 export interface CompletionOptions {
   /** Node's global fetch by default. Each call is aborted by its signal after 5 s. */
   fetch?: Fetch;
-  /** Where the chase up the caIssuers ends (besides a self-signed certificate): tpmMakers and tpmMakerIntermediates by default. */
+  /** Where the chase up the caIssuers ends besides the makers' set (tpmMakers, tpmMakerIntermediates) and a self-signed certificate: the server's own roots. */
   roots?: readonly CertificateInput[];
 }
 

@@ -354,10 +354,10 @@ function readable(certificates) {
 // takes it) with what the server could fetch of what the TPM lacks:
 // `endorsementCertificate` from the maker's service where it was absent,
 // and `endorsementChain` extended by the issuers that the certificates'
-// caIssuers name, from the EK certificate up, until a certificate of
-// `roots` or of the makers' intermediates (tpmMakers and the makers'
-// intermediates by default), or a self-signed one. The certificates added
-// are DER. `fetch` is Node's global fetch by default.
+// caIssuers name, from the EK certificate up, until a certificate of the
+// makers' set (tpmMakers and its intermediates) or of the server's `roots`,
+// or a self-signed one. The certificates added are DER. `fetch` is Node's
+// global fetch by default.
 async function completeEnrollment(enrollment, options) {
   if (typeof enrollment !== 'object' || enrollment === null)
     throw new TypeError('the enrollment is not an object');
@@ -381,8 +381,7 @@ async function completeEnrollment(enrollment, options) {
   }
   if (!certificate) return completed;
 
-  const ends = roots === undefined
-    ? [...makers.tpmMakers, ...makers.tpmMakerIntermediates] : readable(roots);
+  const ends = [...makers.tpmMakers, ...makers.tpmMakerIntermediates, ...readable(roots)];
   const known = readable(completed.endorsementChain);
   const seen = new Set([certificate.fingerprint256]);
   let current = certificate;
