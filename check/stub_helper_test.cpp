@@ -224,8 +224,8 @@ TEST(StubHelper, AnEnrollAnswerOutOfTheProtocolIsTheHelpersFault) {
 }
 
 // What enroll answers of real TPMs: the TPM that the certificate names,
-// and its path through the TPM's chain to the source tree's makers' set,
-// which ends at the first certificate of the set on it.
+// and its path through the TPM's chain and the set's intermediates to the
+// source tree's makers' set, which ends at the first root of the set on it.
 TEST(StubHelper, TheEndorsementOfRealTpms) {
 #ifdef OSTREL_EMULATED
   GTEST_SKIP() << "the command starts the helper, which an emulated process cannot start";
@@ -243,23 +243,23 @@ TEST(StubHelper, TheEndorsementOfRealTpms) {
   } cases[] = {
       {"RSA, with its chain",
        enrolled(rsaKey + member("endorsementCertificate", rsa) +
-                chainMember({real::makersCertificate("STM_RSA_05I.pem"),
-                             real::makersCertificate("STM_RSA_RT.pem")})),
+                chainMember({real::makersCertificate("intermediates/STM_STM_TPM_EK_Intermediate_CA_05.pem"),
+                             real::makersCertificate("roots/STM_STM_TPM_EK_Root_CA.pem")})),
        "Key attestation: possible; the RSA 2048 endorsement key has its maker's certificate, "
        "issued by CN=STM TPM EK Intermediate CA 05,O=STMicroelectronics NV,C=CH, " +
            stm +
-           "; its chain (2 certificates from the TPM) reaches CN=STM TPM EK Intermediate CA "
-           "05,O=STMicroelectronics NV,C=CH of the makers' set\n",
-       2, "CN=STM TPM EK Intermediate CA 05,O=STMicroelectronics NV,C=CH"},
+           "; its chain (2 certificates from the TPM) reaches CN=STM TPM EK Root "
+           "CA,O=STMicroelectronics NV,C=CH of the makers' set\n",
+       2, "CN=STM TPM EK Root CA,O=STMicroelectronics NV,C=CH"},
       {"ECC",
        enrolled(member("endorsementKey", real::endorsementKey(TPM2_ALG_ECC, ecc)) +
                 member("endorsementCertificate", ecc)),
        "Key attestation: possible; the ECC P-256 endorsement key has its maker's certificate, "
        "issued by CN=STM TPM ECC Intermediate CA 01,O=STMicroelectronics NV,C=CH, " +
            stm +
-           "; its chain reaches CN=STM TPM ECC Intermediate CA 01,O=STMicroelectronics NV,C=CH "
+           "; its chain reaches CN=STM TPM ECC Root CA 01,O=STMicroelectronics NV,C=CH "
            "of the makers' set\n",
-       0, "CN=STM TPM ECC Intermediate CA 01,O=STMicroelectronics NV,C=CH"},
+       0, "CN=STM TPM ECC Root CA 01,O=STMicroelectronics NV,C=CH"},
       {"no certificate", enrolled(rsaKey),
        "Key attestation: the RSA 2048 endorsement key has no certificate in the TPM; a server "
        "must decide on the key alone\n",

@@ -91,7 +91,7 @@ test('a server with the makers\' certificates alone refuses the tests\' CA, and 
   const s = await server();
   const run = await attest(s.url);
   assert.equal(run.status, 1);
-  assert.match(run.err, /^failed: \/enrollments: 403: the endorsement certificate is not from a trusted root\n$/);
+  assert.match(run.err, /^failed: \/enrollments: 403: the endorsement certificate is not from a trusted root: its path ends at the endorsement certificate itself, whose issuer main TPM Intermediate CA is neither a root nor an intermediate\n$/);
   assert.match(s.log, /refused: the endorsement certificate is not from a trusted root/);
 });
 
