@@ -11,6 +11,7 @@
 #include "device-key/frame.h"
 #include "testing/device_key_answer.h"
 #include "testing/subprocess.h"
+#include "testing/target_program.h"
 #include "testing/time_bounds.h"
 
 namespace ostrel {
@@ -120,8 +121,10 @@ TEST(DeviceKeyProcess, ARequestNotWholeInItsTimeIsTheErrorLine) {
 // that blocks until the writer goes. Several at once, with the request in
 // pieces, so that the other reader wins some of the races.
 TEST(DeviceKeyProcess, AnInputThatAnotherReaderSharesIsBoundedToo) {
+  std::vector<std::string> args = {"-c", "cat >/dev/null 2>&1 & exec \"$@\"", "sh"};
+  for (const auto& word : harness::targetCommand(kProgram)) args.push_back(word);
   const harness::ProcessOptions shared{
-      .args = {"-c", "cat >/dev/null 2>&1 & exec \"$0\"", kProgram},
+      .args = args,
       .input = R"({"action":)",
       .piece = 1,
       .pause = std::chrono::milliseconds(100),
@@ -137,10 +140,16 @@ TEST(DeviceKeyProcess, AnInputThatAnotherReaderSharesIsBoundedToo) {
 // Limits that a host may set (prlimit, ulimit): the answer where the
 // helper can give one, and otherwise the error line, never a signal.
 TEST(DeviceKeyProcess, AHostsResourceLimitsAreAnAnswerOrTheErrorLine) {
+#ifdef OSTREL_EMULATED
+  GTEST_SKIP() << "under qemu-user the limits would be the emulator's";
+#endif
   const auto limited = [](const std::string& limit, const std::string& out) {
-    return runProcess("/bin/sh", {.args = {"-c", "exec prlimit " + limit + " -- \"$0\" " + out,
-                                           kProgram},
-                                  .input = kCreate});
+    // LeakSanitizer's check at the end, in a sanitizer build, needs
+    // descriptors of its own.
+    return runProcess("/bin/sh",
+                      {.args = {"-c", "exec prlimit " + limit + " -- \"$0\" " + out, kProgram},
+                       .env = harness::environmentWith({"ASAN_OPTIONS=detect_leaks=0"}),
+                       .input = kCreate});
   };
   // A stack of 64 KiB.
   expectAnswer(limited("--stack=65536", ""), kAnswer);
