@@ -48,7 +48,8 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
         fetch: (url: string, init: { signal: AbortSignal }) => fetch(url, init), roots: tpmMakers });
       const madeBy: string = completed.manufacturer;
       const started = startEnrollment(completed, { roots: [...tpmMakers, '-----BEGIN CERTIFICATE-----'],
-        intermediates: [new Uint8Array([0x30]), tpmMakers[0]], at: new Date(),
+        intermediates: [new Uint8Array([0x30]), tpmMakers[0], ...tpmMakerIntermediates], makerIntermediates: false,
+        at: new Date(),
         acceptWithoutCertificate: (ek: Uint8Array) => ek.length > 0 });
       // What goes to the client is the challenge alone.
       const credential: Uint8Array = await activate(enrolled.attestationKey, started.challenge);
@@ -83,10 +84,10 @@ test('the declarations fit the package, from ESM and from CommonJS, with tsc --s
   `;
   writeFileSync(join(project, 'esm.mts'),
     `import { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed, publicKeyJwk, verifySignature, signJws, dpopProof, type Display } from 'ostrel-helpers';\n` +
-    `import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers, completeEnrollment } from 'ostrel-helpers/attestation';\n${use}`);
+    `import { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers, tpmMakerIntermediates, completeEnrollment } from 'ostrel-helpers/attestation';\n${use}`);
   writeFileSync(join(project, 'cjs.cts'),
     `import helpers = require('ostrel-helpers');\nconst { createKey, sign, enroll, activate, certify, displaySize, displaySizes, HelperFailed, installed, publicKeyJwk, verifySignature, signJws, dpopProof } = helpers;\ntype Display = helpers.Display;\n` +
-    `import attestation = require('ostrel-helpers/attestation');\nconst { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers, completeEnrollment } = attestation;\n${use}`);
+    `import attestation = require('ostrel-helpers/attestation');\nconst { startEnrollment, finishEnrollment, verifyCertification, AttestationFailed, tpmMakers, tpmMakerIntermediates, completeEnrollment } = attestation;\n${use}`);
   const out = execFileSync(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'nodenext',
     '--moduleResolution', 'nodenext', '--target', 'es2022', 'esm.mts', 'cjs.cts'],
     { cwd: project, encoding: 'utf8' });
@@ -99,10 +100,12 @@ test('npm pack makes a tarball of the package\'s own files', () => {
     { cwd: join(here, '..'), encoding: 'utf8' }));
   assert.equal(packed.name, 'ostrel-helpers');
   // The makers' certificates are files of the package.
-  const makers = readdirSync(join(here, '..', 'tpm-makers')).map((name) => `tpm-makers/${name}`);
+  const makers = readdirSync(join(here, '..', 'tpm-makers'), { recursive: true })
+    .filter((name) => !['roots', 'intermediates'].includes(name)).map((name) => `tpm-makers/${name}`);
   assert.ok(makers.length > 40);
+  assert.ok(makers.includes('tpm-makers/sources.json'));
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
                    ['attestation.cjs', 'attestation.d.ts', 'attestation.mjs', 'certificates.cjs', 'completion.cjs',
                     'failure.cjs', 'index.cjs', 'index.d.ts', 'index.mjs', 'jose.cjs', 'makers.cjs', 'matching.cjs', 'package.json',
-                    ...makers].sort());
+                    'roca.cjs', ...makers].sort());
 });
