@@ -428,9 +428,10 @@ function describeKey(key) {
 // KeyObject of the EK's public area), and answers the TPM that it names.
 // Where real EK certificates follow the TCG's EK credential profile, so
 // does the check: an end-entity certificate; the EK's own key, RSA 2048 or
-// P-256; the EK purpose where there is an extended key usage; key
-// encipherment (RSA) or key agreement (ECC) where there is a key usage;
-// the TPM's maker, model and version in the subject alternative name. The
+// P-256 (an RSA key under rsaEncryption or id-RSAES-OAEP); the EK purpose
+// where there is an extended key usage; key encipherment (RSA), or key
+// agreement or key encipherment (ECC), where there is a key usage; the
+// TPM's maker, model and version in the subject alternative name. The
 // profile's empty subject is not required (swtpm's certificates have
 // "CN=unknown"), nor a critical subject alternative name: neither says
 // anything about the key.
@@ -465,7 +466,9 @@ function checkEndorsementCertificate(cert, ekKey) {
 // The most certificates between the EK certificate and its anchor. A
 // maker's path has one or two (STMicro's RSA EKs: an intermediate, STM's
 // root, then GlobalSign's); Intel's on-die CAs add three. The bound keeps
-// a client's chain from making the search long.
+// a client's chain from making the search long. ostrel-device-key-check
+// follows paths as long, from this line, which check/CMakeLists.txt reads:
+// keep it `const MAX_INTERMEDIATES = N;`.
 const MAX_INTERMEDIATES = 5;
 
 // What a path may cost before anything on it is trusted. A client's chain
