@@ -1,14 +1,21 @@
 // The built program, run as the host application runs it. This binary has
 // no secure hardware to reach, so "create" answers {"secure":false}.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "device-key/frame.h"
+#include "common/descriptor.h"
 #include "testing/device_key_answer.h"
 #include "testing/subprocess.h"
 #include "testing/target_program.h"
@@ -169,6 +176,53 @@ TEST(DeviceKeyProcess, AHostsResourceLimitsAreAnAnswerOrTheErrorLine) {
   std::filesystem::remove(file);
   EXPECT_EQ(r.signal, 0);
   expectErrorLine(r);
+}
+
+// A helper that a signal ends with a core dump, as it waits for its request
+// with no limit on the size of a core, writes none: a core could hold the
+// request and the TPM's answers.
+TEST(DeviceKeyProcess, LeavesNoCore) {
+#ifdef OSTREL_EMULATED
+  GTEST_SKIP() << "under qemu-user the core would be the emulator's";
+#endif
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("core-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const Descriptor reading(input[0]), writing(input[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, reading.get(), STDIN_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--core=unlimited", "--", kProgram};
+  std::vector<char*> pointers;
+  for (auto& word : argv) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // It waits for its request once it is the helper and asleep.
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  const auto until = std::chrono::steady_clock::now() + harness::kOutsideRoom;
+  const auto waiting = [&] {
+    std::error_code error;
+    if (std::filesystem::read_symlink(proc / "exe", error) != std::filesystem::path(kProgram))
+      return false;
+    std::ifstream stat(proc / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 4, ") S ") == 0;
+  };
+  while (!waiting() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(pid, SIGQUIT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT);
+  EXPECT_FALSE(WCOREDUMP(status));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DeviceKeyProcess, ClosedStdinIsEmptyInput) {
