@@ -323,6 +323,12 @@ test('a chain in the real certificates\' shape, through the intermediate or the 
     extensions: caExtensions() });
   assert.deepEqual(startEnrollment(enrollmentOf(rsaEk.der), { roots: [crossed.pem],
     intermediates: [intermediate.pem] }).tpm, stm);
+  // An ECC EK's key usage may be keyEncipherment, as Intel's PTT writes
+  // it, or both.
+  for (const usage of ['keyEncipherment', 'keyAgreement, keyEncipherment'])
+    assert.deepEqual(startEnrollment(enrollmentOf(ek({ kind: 'p256', usage }).der), anchored).tpm, stm, usage);
+  // Signed with SHA-1, as makers' older chains are.
+  assert.deepEqual(startEnrollment(enrollmentOf(ek({}, intermediate, { md: 'sha1' }).der), anchored).tpm, stm, 'SHA-1');
   // Issued after the issuer's own notBefore is not asked (see the real
   // ECC certificate's path).
   assert.deepEqual(startEnrollment(enrollmentOf(early.der), anchored).tpm, stm);
