@@ -120,7 +120,8 @@ MakersSet MakersSet::read(const std::string& folder) {
         if (X509_cmp(c.get(), certificate) == 0) return true;
     return false;
   };
-  for (auto [name, part] : {std::pair{"roots", &set.roots_}, {"intermediates", &set.intermediates_}}) {
+  for (auto [name, part] :
+       {std::pair{"roots", &set.roots_}, {"intermediates", &set.intermediates_}}) {
     std::error_code error;
     std::vector<std::filesystem::path> files;
     for (std::filesystem::directory_iterator it(std::filesystem::path(folder) / name, error), end;

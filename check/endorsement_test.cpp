@@ -156,10 +156,10 @@ TEST(Endorsement, TheChainOfTheTpmLeadsToTheSet) {
 
   // Given through enroll's answer, the chain is counted.
   const Bytes der = rsaCertificate();
-  const auto attestation = attest(
-      endorsementKey(TPM2_ALG_RSA, der), der,
-      std::vector<Bytes>{makersCertificate(kStmRsaIntermediateFile), makersCertificate(kStmRsaRootFile)},
-      roots.path());
+  const auto attestation = attest(endorsementKey(TPM2_ALG_RSA, der), der,
+                                  std::vector<Bytes>{makersCertificate(kStmRsaIntermediateFile),
+                                                     makersCertificate(kStmRsaRootFile)},
+                                  roots.path());
   ASSERT_TRUE(attestation && attestation->certificate);
   EXPECT_EQ(attestation->chainCertificates, 2U);
   EXPECT_EQ(attestation->certificate->reach.kind, ChainReach::Kind::reached);

@@ -243,8 +243,9 @@ TEST(StubHelper, TheEndorsementOfRealTpms) {
   } cases[] = {
       {"RSA, with its chain",
        enrolled(rsaKey + member("endorsementCertificate", rsa) +
-                chainMember({real::makersCertificate("intermediates/STM_STM_TPM_EK_Intermediate_CA_05.pem"),
-                             real::makersCertificate("roots/STM_STM_TPM_EK_Root_CA.pem")})),
+                chainMember(
+                    {real::makersCertificate("intermediates/STM_STM_TPM_EK_Intermediate_CA_05.pem"),
+                     real::makersCertificate("roots/STM_STM_TPM_EK_Root_CA.pem")})),
        "Key attestation: possible; the RSA 2048 endorsement key has its maker's certificate, "
        "issued by CN=STM TPM EK Intermediate CA 05,O=STMicroelectronics NV,C=CH, " +
            stm +
