@@ -136,7 +136,7 @@ Input readToEnd(int fd, std::size_t keep, std::optional<Clock::time_point> deadl
       if (readiness == Readiness::failed)
         throw std::system_error(errno, std::generic_category(), "poll");
     }
-    if (kept == keep && !past) past.reset(new char[kPast]);
+    if (kept == keep && !past) past = std::make_unique_for_overwrite<char[]>(kPast);
     char* const into = kept < keep ? input.kept.data() + kept : past.get();
     const ssize_t n = ::read(fd, into, kept < keep ? keep - kept : kPast);
     if (n < 0) {

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "device-key/frame.h"
 #include "common/descriptor.h"
+#include "device-key/frame.h"
 #include "testing/device_key_answer.h"
 #include "testing/subprocess.h"
 #include "testing/target_program.h"
@@ -130,12 +130,11 @@ TEST(DeviceKeyProcess, ARequestNotWholeInItsTimeIsTheErrorLine) {
 TEST(DeviceKeyProcess, AnInputThatAnotherReaderSharesIsBoundedToo) {
   std::vector<std::string> args = {"-c", "cat >/dev/null 2>&1 & exec \"$@\"", "sh"};
   for (const auto& word : harness::targetCommand(kProgram)) args.push_back(word);
-  const harness::ProcessOptions shared{
-      .args = args,
-      .input = R"({"action":)",
-      .piece = 1,
-      .pause = std::chrono::milliseconds(100),
-      .in = harness::Stream::heldOpen};
+  const harness::ProcessOptions shared{.args = args,
+                                       .input = R"({"action":)",
+                                       .piece = 1,
+                                       .pause = std::chrono::milliseconds(100),
+                                       .in = harness::Stream::heldOpen};
   const auto start = std::chrono::steady_clock::now();
   const auto runs = harness::runProcesses("/bin/sh", std::vector(6, shared));
   const auto took = std::chrono::steady_clock::now() - start;
