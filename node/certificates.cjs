@@ -191,7 +191,8 @@ function nameOf(cert) {
 // issuer name.
 function issuerNameOf(cert) {
   const cn = /(?:^|\n|\+ *)CN=([^\n+]+)/.exec(cert.issuer ?? '');
-  return cn ? cn[1].trim() : (cert.issuer ?? '').replace(/\n/g, ', ') || 'without a name';
+  // Node.js escapes a comma of a value as RFC 4514 does.
+  return cn ? cn[1].trim().replace(/\\,/g, ',') : (cert.issuer ?? '').replace(/\n/g, ', ') || 'without a name';
 }
 
 const readCache = new WeakMap();
