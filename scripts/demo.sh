@@ -9,7 +9,7 @@
 # Wayland compositor, otherwise of a headless weston started for the demo.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" demo
 use_work_dir
 
 build() {  # build DIR [cmake options...]

@@ -17,7 +17,8 @@
 # seeds and NV: keys made before it still sign. To begin afresh, stop and
 # remove the folder. Once start has printed the helper's path, the helper
 # answers at once. OSTREL_DEV_TPM_BUILD_TYPE picks the helper's build type
-# (RelWithDebInfo by default).
+# (RelWithDebInfo by default). start installs what it needs first
+# (install-deps.sh dev).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -30,6 +31,7 @@ helper=$build/testing/ostrel-device-key
 
 case "$cmd" in
 start)
+  "$root/scripts/install-deps.sh" dev
   mkdir -p "$dir"
   # The helper reaches swtpm over its UNIX socket, whose path the kernel
   # bounds (sun_path, 108 bytes with its NUL).

@@ -29,7 +29,11 @@ case "${1:-}" in
     ;;
   *) echo "usage: package-rpm.sh [--arch aarch64]" >&2; exit 2 ;;
 esac
-"$root/scripts/install-deps.sh"
+# The test stage's packages (rpmbuild runs the tests), and the cross
+# build's for aarch64.
+purposes=(test)
+[ ${#cross[@]} -gt 0 ] && purposes+=(arm64)
+"$root/scripts/install-deps.sh" "${purposes[@]}"
 spec=$root/rpm/ostrel-helpers.spec
 name=$(rpmspec -q --srpm --qf '%{name}' "$spec")
 version=$(rpmspec -q --srpm --qf '%{version}' "$spec")

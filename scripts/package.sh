@@ -15,7 +15,11 @@ case "${1:-}" in
   --arch) arch=${2:?usage: package.sh [--arch arm64]} ;;
   *) echo "usage: package.sh [--arch arm64]" >&2; exit 2 ;;
 esac
-"$root/scripts/install-deps.sh"
+# The test stage's packages (the package's build runs the tests), and the
+# cross build's for another architecture.
+purposes=(test)
+[ "$arch" != "$(dpkg --print-architecture)" ] && purposes+=(arm64)
+"$root/scripts/install-deps.sh" "${purposes[@]}"
 build_options=(-b -us -uc)
 default_out=$root/build/package
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then

@@ -10,9 +10,12 @@
 # each stage that failed, and the status is 1 if any did.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh" || exit 1
 arm64=${OSTREL_ARM64:-1}
 [ $# -eq 0 ] || arm64=0
+# The packages of the stages that run: arm64's only for its stage.
+purposes=(test)
+[ "$arm64" = 1 ] && purposes+=(arm64)
+"$root/scripts/install-deps.sh" "${purposes[@]}" || exit 1
 
 failed=()
 # stage NAME BUILD_FOLDER CMAKE_ARGUMENTS...: configures, builds and runs
