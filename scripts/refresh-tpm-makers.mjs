@@ -30,7 +30,7 @@
 // python3-yaml (Node.js has no YAML reader), the certificates by Node.js.
 import { execFileSync } from 'node:child_process';
 import { X509Certificate, createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -103,11 +103,13 @@ for (const name of readdirSync(join(sources, 'ca')).filter((n) => n.endsWith('.p
   add(found[0], 'ca', null, name);
 }
 
-// Real EK certificates, for the addresses that they give of their issuers;
-// an NV index's padding after the DER cut off.
-const endorsements = readdirSync(join(sources, 'endorsement')).filter((n) => n.endsWith('.der')).sort()
+// Real EK certificates, for the addresses that they give of their issuers
+// (where SOURCES has them); an NV index's padding after the DER cut off.
+const endorsementFolder = join(sources, 'endorsement');
+const endorsements = (existsSync(endorsementFolder) ? readdirSync(endorsementFolder) : [])
+  .filter((n) => n.endsWith('.der')).sort()
   .map((n) => {
-    const der = readFileSync(join(sources, 'endorsement', n));
+    const der = readFileSync(join(endorsementFolder, n));
     const count = der[1] & 0x7f;
     return new X509Certificate(der.subarray(0, der[1] & 0x80 ? der.readUIntBE(2, count) + 2 + count : der[1] + 2));
   });
