@@ -129,7 +129,8 @@ TEST(DeviceKeyProcess, ARequestNotWholeInItsTimeIsTheErrorLine) {
 // pieces, so that the other reader wins some of the races.
 TEST(DeviceKeyProcess, AnInputThatAnotherReaderSharesIsBoundedToo) {
   std::vector<std::string> args = {"-c", "cat >/dev/null 2>&1 & exec \"$@\"", "sh"};
-  for (const auto& word : harness::targetCommand(kProgram)) args.push_back(word);
+  const auto command = harness::targetCommand(kProgram);
+  args.insert(args.end(), command.begin(), command.end());
   const harness::ProcessOptions shared{.args = args,
                                        .input = R"({"action":)",
                                        .piece = 1,
@@ -194,12 +195,10 @@ TEST(DeviceKeyProcess, LeavesNoCore) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, reading.get(), STDIN_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<std::string> argv = {"/usr/bin/prlimit", "--core=unlimited", "--", kProgram};
-  std::vector<char*> pointers;
-  for (auto& word : argv) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
+  std::string argv[] = {"/usr/bin/prlimit", "--core=unlimited", "--", kProgram};
+  char* pointers[] = {argv[0].data(), argv[1].data(), argv[2].data(), argv[3].data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ), 0);
+  ASSERT_EQ(::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   // It waits for its request once it is the helper and asleep.
   const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
