@@ -201,7 +201,9 @@ const readCache = new WeakMap();
 // its validity in ms, its extensions by OID, its basic constraints.
 function read(cert, what) {
   const cached = readCache.get(cert);
-  if (cached) return { ...cached, what };
+  // The same certificate named the same way (the makers' sets, call after
+  // call) is the same object.
+  if (cached) return cached.what === what ? cached : { ...cached, what };
   const raw = cert.raw;
   const [tbs, signatureAlgorithm] = elements(only(raw, SEQUENCE, what), what);
   if (!tbs || tbs.tag !== SEQUENCE || signatureAlgorithm?.tag !== SEQUENCE) fail(`${what} is not DER of its kind`);
@@ -233,6 +235,10 @@ function read(cert, what) {
     cert,
     issuer: issuer.bytes,
     subject: subject.bytes,
+    // As Node.js prints them, which tells names equal whose attributes
+    // are in another order (Nuvoton's).
+    issuerText: cert.issuer,
+    subjectText: cert.subject,
     spki: spki.bytes,
     signatureAlgorithm: oidText(algorithm.bytes, what),
     notBefore: timeOf(times[0], what),
@@ -240,8 +246,9 @@ function read(cert, what) {
     extensions,
   };
   Object.assign(fieldsRead, basicConstraints(fieldsRead, what));
-  readCache.set(cert, fieldsRead);
-  return { ...fieldsRead, what };
+  const named = { ...fieldsRead, what };
+  readCache.set(cert, named);
+  return named;
 }
 
 // { ca, pathLength }: a CA only where basic constraints say so.
@@ -522,12 +529,12 @@ const signedWith = new WeakMap();
 // certificates of one CA's name and key are many to the verifier, one to
 // the signature), each check counted in `budget`.
 function signedBy(child, issuer, budget) {
+  if (!child.issuer.equals(issuer.subject) &&
+      !(child.issuerText !== undefined && child.issuerText === issuer.subjectText))
+    return false;
   let known = issuedBy.get(child.cert);
   if (!known) issuedBy.set(child.cert, known = new WeakMap());
   if (known.has(issuer.cert)) return known.get(issuer.cert);
-  if (!child.issuer.equals(issuer.subject) &&
-      !(child.cert.issuer !== undefined && child.cert.issuer === issuer.cert.subject))
-    return false;
   let keys = signedWith.get(child.cert);
   if (!keys) signedWith.set(child.cert, keys = new Map());
   const spki = issuer.spki.toString('latin1');
