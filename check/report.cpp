@@ -157,6 +157,11 @@ std::string attestationLine(const TpmDetails& d) {
       return "Key attestation: possible; the " + d.endorsementKind.str() +
              " endorsement key has its maker's certificate, issued by " + d.certificateIssuer.str();
     case TpmDetails::Endorsement::uncertified:
+      if (!d.serviceAddress.empty())
+        return "Key attestation: the " + d.endorsementKind.str() +
+               " endorsement key has no certificate in the TPM; a server asks its maker's "
+               "service for it (completeEnrollment): " +
+               d.serviceName.str() + ", at " + d.serviceAddress.str();
       return "Key attestation: the " + d.endorsementKind.str() +
              " endorsement key has no certificate in the TPM; a server must decide on the key "
              "alone";
@@ -313,6 +318,8 @@ std::string jsonReport(const Facts& f, const Verdict& v) {
       details["endorsementKey"] = d.endorsementKind.str();
     if (d.endorsement == TpmDetails::Endorsement::certified)
       details["certificateIssuer"] = d.certificateIssuer.str();
+    if (!d.serviceAddress.empty())
+      details["service"] = {{"name", d.serviceName.str()}, {"address", d.serviceAddress.str()}};
   }
   nlohmann::json helper = fileJson(f.helper);
   helper["setgidTss"] = f.helperSetgidTss;

@@ -53,5 +53,33 @@ TEST(Report, TheContainerBesideTheMachine) {
   }
 }
 
+// What the TPM says of an EK without a certificate names the service of
+// its maker where it has one, in the line and in the details.
+TEST(Report, AnUncertifiedEkNamesItsMakersService) {
+  Facts facts;
+  facts.details.access = TpmDetails::Access::asked;
+  facts.details.endorsement = TpmDetails::Endorsement::uncertified;
+  facts.details.endorsementKind = "RSA 2048";
+  facts.details.serviceName = "Intel's EK certificate service";
+  facts.details.serviceAddress = "https://ekop.intel.com/ekcertservice/x";
+  EXPECT_NE(
+      textReport(facts, Verdict{}, false)
+          .find("Key attestation: the RSA 2048 endorsement key has no certificate in the "
+                "TPM; a server asks its maker's service for it (completeEnrollment): "
+                "Intel's EK certificate service, at https://ekop.intel.com/ekcertservice/x\n"),
+      std::string::npos);
+  const auto report = nlohmann::json::parse(jsonReport(facts, Verdict{}), nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["details"]["service"],
+            (nlohmann::json{{"name", "Intel's EK certificate service"},
+                            {"address", "https://ekop.intel.com/ekcertservice/x"}}));
+  facts.details.serviceAddress = "";
+  EXPECT_NE(textReport(facts, Verdict{}, false).find("a server must decide on the key alone\n"),
+            std::string::npos);
+  const auto without = nlohmann::json::parse(jsonReport(facts, Verdict{}), nullptr, false);
+  ASSERT_TRUE(without.is_object());
+  EXPECT_FALSE(without["details"].contains("service"));
+}
+
 }  // namespace
 }  // namespace ostrel::check

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "check/makers_service.h"
 #include "common/descriptor.h"
 #include "device-key/contract/tpm_address.h"
 #include "device-key/contract/tpm_reach.h"
@@ -61,6 +62,12 @@ void endorsementOf(TpmConnection& tpm, TpmDetails& details) {
       details.certificateIssuer = certificateIssuer(*ek->certificate());
     } else {
       details.endorsement = TpmDetails::Endorsement::uncertified;
+      std::string maker = details.manufacturer.str();
+      while (!maker.empty() && maker.back() == ' ') maker.pop_back();
+      if (const auto service = makersService(maker, ek->publicArea())) {
+        details.serviceName = service->name;
+        details.serviceAddress = service->addresses.front();
+      }
     }
   } catch (const KeyStoreError&) {
     if (tpm.timedOut()) throw;

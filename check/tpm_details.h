@@ -59,6 +59,10 @@ struct TpmDetails {
   enum class Endorsement { certified, uncertified, unusable } endorsement = Endorsement::unusable;
   ShortText<16> endorsementKind{};     // "RSA 2048" or "ECC P-256"
   ShortText<160> certificateIssuer{};  // as OpenSSL prints a name, one line
+  // Where it holds none: the service of its maker that a server would ask
+  // (makers_service.h), its first address; empty for a maker without one.
+  ShortText<48> serviceName{};
+  ShortText<128> serviceAddress{};
   std::chrono::microseconds readPublic{0};
 };
 static_assert(std::is_trivially_copyable_v<TpmDetails>);
