@@ -14,6 +14,7 @@
 // enrollment comes back without what could not be had.
 
 const crypto = require('node:crypto');
+const { atDeadline } = require('./deadline.cjs');
 const makers = require('./makers.cjs');
 
 const MAX_ANSWER = 64 * 1024;
@@ -238,9 +239,9 @@ function intelCertificate(body) {
 // `fetch` heeds it).
 async function fetchBody(fetch, url, ms) {
   const controller = new AbortController();
-  let timer;
+  let cancel;
   const late = new Promise((resolve) => {
-    timer = setTimeout(() => { controller.abort(); resolve(null); }, ms);
+    cancel = atDeadline(performance.now() + ms, () => { controller.abort(); resolve(null); });
   });
   const work = (async () => {
     const response = await fetch(url, { signal: controller.signal, redirect: 'follow' });
@@ -272,7 +273,7 @@ async function fetchBody(fetch, url, ms) {
   } catch {
     return null;
   } finally {
-    clearTimeout(timer);
+    cancel();
     work.catch(() => {});
   }
 }

@@ -7,6 +7,7 @@
 // well-formed answer taken for success.
 
 const { spawn } = require('node:child_process');
+const { atDeadline } = require('./deadline.cjs');
 const { candidates, sameSize } = require('./matching.cjs');
 const { publicKeyJwk, verifySignature, signing } = require('./jose.cjs');
 
@@ -81,11 +82,11 @@ function run(path, args, input, env, timeoutMs) {
     const settle = (f, value) => {
       if (settled) return;
       settled = true;
-      clearTimeout(timer);
+      cancel();
       f(value);
     };
     let child;
-    let timer;
+    let cancel = () => {};
     try {
       child = spawn(path, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     } catch (e) {
@@ -109,14 +110,7 @@ function run(path, args, input, env, timeoutMs) {
       else out.push(chunk);
     });
     child.stderr.resume();  // read and dropped: the helpers' only word there is the error line
-    // A timer counts from the event loop's cached time, which lags this
-    // clock, so it may fire before the deadline by this clock: it is armed
-    // again for what is left, so that no call gives up before its limit.
-    const untilDeadline = () => setTimeout(() => {
-      if (performance.now() < deadline) timer = untilDeadline();
-      else giveUp(`no answer in ${timeoutMs} ms`);
-    }, Math.max(0, Math.ceil(deadline - performance.now())));
-    timer = untilDeadline();
+    cancel = atDeadline(deadline, () => giveUp(`no answer in ${timeoutMs} ms`));
     child.on('error', (e) => settle(reject, new HelperFailed(`${path}: cannot start: ${e.message}`)));
     child.on('close', (status) => {
       if (status === null) settle(reject, new HelperFailed(`${path}: ended by a signal`));

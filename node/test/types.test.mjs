@@ -105,7 +105,7 @@ test('npm pack makes a tarball of the package\'s own files', () => {
   assert.ok(makers.length > 40);
   assert.ok(makers.includes('tpm-makers/sources.json'));
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-                   ['attestation.cjs', 'attestation.d.ts', 'attestation.mjs', 'certificates.cjs', 'completion.cjs',
+                   ['attestation.cjs', 'attestation.d.ts', 'attestation.mjs', 'certificates.cjs', 'completion.cjs', 'deadline.cjs',
                     'failure.cjs', 'index.cjs', 'index.d.ts', 'index.mjs', 'jose.cjs', 'makers.cjs', 'matching.cjs', 'package.json',
                     'roca.cjs', ...makers].sort());
 });
