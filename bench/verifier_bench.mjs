@@ -28,6 +28,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { attestationPublicOf, ekPublicOf } from '../node/test/tpm_public.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const packageDir = resolve(process.argv[2] ?? join(here, '..', 'node'));
@@ -35,22 +36,8 @@ const runs = Number(process.argv[3] ?? 200);
 const { startEnrollment, tpmMakers } = createRequire(import.meta.url)(join(packageDir, 'attestation.cjs'));
 const testData = join(here, '..', 'node', 'test', 'endorsement');
 
-const u16 = (n) => Buffer.from([n >> 8, n & 0xff]);
-const u32 = (n) => Buffer.from([n >>> 24, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff]);
-const sized = (b) => Buffer.concat([u16(b.length), b]);
-const ekPolicy = Buffer.from('837197674484b3f81a90cc8d46a5d724fd52d76e06520b64f2a1da1b331469aa', 'hex');
-const head = (type) => Buffer.concat([u16(type), u16(0x000b), u32(0x000300b2), sized(ekPolicy),
-  u16(0x0006), u16(128), u16(0x0043), u16(0x0010)]);
-function ekPublicOf(key) {
-  const jwk = key.export({ format: 'jwk' });
-  if (jwk.kty === 'RSA') return Buffer.concat([head(0x0001), u16(2048), u32(0), sized(Buffer.from(jwk.n, 'base64url'))]);
-  return Buffer.concat([head(0x0023), u16(0x0003), u16(0x0010), sized(Buffer.from(jwk.x, 'base64url')),
-    sized(Buffer.from(jwk.y, 'base64url'))]);
-}
-const ak = generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' });
-const attestationPublic = Buffer.concat([u16(0x0023), u16(0x000b), u32(0x00050472), u16(0), u16(0x0010),
-  u16(0x0018), u16(0x000b), u16(0x0003), u16(0x0010), sized(Buffer.from(ak.x, 'base64url')),
-  sized(Buffer.from(ak.y, 'base64url'))]);
+const attestationPublic =
+  attestationPublicOf(generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' }));
 const enrollmentOf = (der, more = {}) => ({ attestationPublic,
   endorsementKey: ekPublicOf(new X509Certificate(der).publicKey), endorsementCertificate: der, ...more });
 

@@ -21,6 +21,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startEnrollment, AttestationFailed, tpmMakers, tpmMakerIntermediates } from '../attestation.mjs';
 import { hasRocaFingerprint } from '../roca.cjs';
+import { attestationPublicOf, ekPublicOf, rsaEkPublic } from './tpm_public.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const makersFolder = join(here, '..', 'tpm-makers');
@@ -29,23 +30,6 @@ const sources = process.env.OSTREL_TPM_MAKERS_SOURCES ?? join(root, '..', 'share
 const real = (folder, name) => readFileSync(join(here, folder, name));
 const work = mkdtempSync(join(tmpdir(), 'ostrel-makers-'));
 const sha256 = (der) => createHash('sha256').update(der).digest('hex');
-
-// --- The EK's public area, as the TCG's default EK templates (the low
-// range's) make it for the certificate's key.
-
-const u16 = (n) => Buffer.from([n >> 8, n & 0xff]);
-const u32 = (n) => Buffer.from([n >>> 24, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff]);
-const sized = (b) => Buffer.concat([u16(b.length), b]);
-const ekPolicy = Buffer.from('837197674484b3f81a90cc8d46a5d724fd52d76e06520b64f2a1da1b331469aa', 'hex');
-const head = (type) => Buffer.concat([u16(type), u16(0x000b), u32(0x000300b2), sized(ekPolicy),
-  u16(0x0006), u16(128), u16(0x0043), u16(0x0010)]);
-const rsaEkPublic = (modulus) => Buffer.concat([head(0x0001), u16(2048), u32(0), sized(modulus)]);
-function ekPublicOf(key) {
-  const jwk = key.export({ format: 'jwk' });
-  if (jwk.kty === 'RSA') return rsaEkPublic(Buffer.from(jwk.n, 'base64url'));
-  return Buffer.concat([head(0x0023), u16(0x0003), u16(0x0010), sized(Buffer.from(jwk.x, 'base64url')),
-    sized(Buffer.from(jwk.y, 'base64url'))]);
-}
 
 // The certificate's key. OpenSSL does not read an RSA key under
 // id-RSAES-OAEP; openssl asn1parse takes the RSAPublicKey out of that
@@ -63,10 +47,8 @@ function keyOfCertificate(der) {
   }
 }
 
-const akJwk = generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' });
-const attestationPublic = Buffer.concat([u16(0x0023), u16(0x000b), u32(0x00050472), u16(0), u16(0x0010),
-  u16(0x0018), u16(0x000b), u16(0x0003), u16(0x0010), sized(Buffer.from(akJwk.x, 'base64url')),
-  sized(Buffer.from(akJwk.y, 'base64url'))]);
+const attestationPublic =
+  attestationPublicOf(generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' }));
 
 // DER as the helper answers it from an NV index: cut at its own length.
 function trimmed(der) {

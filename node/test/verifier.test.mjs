@@ -18,6 +18,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startEnrollment, AttestationFailed, tpmMakers, tpmMakerIntermediates } from '../attestation.mjs';
 import { MAX_INTERMEDIATES, MAX_SIGNATURE_COST } from '../certificates.cjs';
+import { attestationPublicOf, ekPublicOf } from './tpm_public.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const makersFolder = join(here, '..', 'tpm-makers', 'roots');
@@ -25,36 +26,8 @@ const endorsement = join(here, 'endorsement');
 
 // --- TPM structures of the enrollment.
 
-const u16 = (n) => Buffer.from([n >> 8, n & 0xff]);
-const u32 = (n) => Buffer.from([n >>> 24, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff]);
-const sized = (b) => Buffer.concat([u16(b.length), b]);
-// PolicySecret(TPM_RH_ENDORSEMENT): the default EK templates' policy.
-const ekPolicy = Buffer.from('837197674484b3f81a90cc8d46a5d724fd52d76e06520b64f2a1da1b331469aa', 'hex');
-// fixedTPM, fixedParent, sensitiveDataOrigin, adminWithPolicy, restricted, decrypt.
-const ekAttributes = 0x000300b2;
-const aes128cfb = Buffer.concat([u16(0x0006), u16(128), u16(0x0043)]);
-
-// The TPMT_PUBLIC (a TPM2B_PUBLIC's contents) that the low range's default
-// EK template gives for `key`: RSA 2048 (exponent 0, for 65537) or ECC
-// NIST P-256, AES-128-CFB, no scheme, no KDF.
-function ekPublicOf(key) {
-  const jwk = key.export({ format: 'jwk' });
-  const head = (type) => Buffer.concat([u16(type), u16(0x000b), u32(ekAttributes), sized(ekPolicy), aes128cfb,
-    u16(0x0010)]);
-  if (jwk.kty === 'RSA')
-    return Buffer.concat([head(0x0001), u16(2048), u32(0), sized(Buffer.from(jwk.n, 'base64url'))]);
-  return Buffer.concat([head(0x0023), u16(0x0003), u16(0x0010), sized(Buffer.from(jwk.x, 'base64url')),
-    sized(Buffer.from(jwk.y, 'base64url'))]);
-}
-
-// An attestation key's TPMT_PUBLIC as enroll makes it: P-256 ECDSA/SHA-256,
-// restricted, sign, fixedTPM, fixedParent, sensitiveDataOrigin,
-// userWithAuth, noDA.
 function akPublic() {
-  const jwk = generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' });
-  return Buffer.concat([u16(0x0023), u16(0x000b), u32(0x00050472), u16(0), u16(0x0010), u16(0x0018),
-    u16(0x000b), u16(0x0003), u16(0x0010), sized(Buffer.from(jwk.x, 'base64url')),
-    sized(Buffer.from(jwk.y, 'base64url'))]);
+  return attestationPublicOf(generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' }));
 }
 const attestationPublic = akPublic();
 
