@@ -15,11 +15,11 @@
 #include <iterator>
 
 #include "check/test_certificates.h"
+#include "testing/scratch_folder.h"
 
 namespace ostrel::check {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace real;
 
 const std::string kStmRsaIntermediate =
@@ -42,29 +42,6 @@ X509Ptr parsed(const Bytes& der) {
   const unsigned char* p = der.data();
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
-
-// A folder of its own, gone at the end.
-class Folder {
- public:
-  Folder() {
-    char path[] = "/tmp/endorsement_test.XXXXXX";
-    path_ = ::mkdtemp(path) ? path : "";
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::string& text) const {
-    fs::create_directories(fs::path(path_ + "/" + name).parent_path());
-    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -121,7 +98,7 @@ TEST(Endorsement, TheRealCertificatesReachTheMakersSet) {
 // which is never trusted on its own; the ECC one, whose root's issuer is
 // not at hand, ends there.
 TEST(Endorsement, TheChainOfTheTpmLeadsToTheSet) {
-  const Folder roots;
+  const harness::ScratchFolder roots("endorsement_test");
   roots.write(kGlobalSignFile, fileText(kMakers + "/" + kGlobalSignFile));
   const MakersSet set = MakersSet::read(roots.path());
   ASSERT_EQ(set.size(), 1U);
@@ -273,7 +250,7 @@ TEST(Endorsement, ThePathsLengthIsTheVerifiers) {
                                      keys.back().get(), X509_get_subject_name(path.back().get()),
                                      keys[keys.size() - 2].get(), ca));
     }
-    const Folder folder;
+    const harness::ScratchFolder folder("endorsement_test");
     folder.write("roots/root.pem", "");
     {
       const Bio pem(BIO_new_file((folder.path() + "/roots/root.pem").c_str(), "w"), BIO_free_all);
@@ -298,7 +275,7 @@ TEST(Endorsement, ThePathsLengthIsTheVerifiers) {
 // and nothing of other files or of the folder itself; a certificate in
 // both parts is a root.
 TEST(Endorsement, TheMakersSetFromItsFolder) {
-  const Folder folder;
+  const harness::ScratchFolder folder("endorsement_test");
   const std::string root = fileText(kMakers + "/" + kGlobalSignFile);
   const std::string intermediate = fileText(kMakers + "/" + kStmRsaIntermediateFile);
   folder.write("roots/a.pem", root);
