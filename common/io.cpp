@@ -68,10 +68,12 @@ class ReadInterrupted {
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     if (::sigaction(signal(), &action, &handlerBefore_) != 0) return;
+    handlerSet_ = true;
     sigset_t own;
     sigemptyset(&own);
     sigaddset(&own, signal());
-    ::pthread_sigmask(SIG_UNBLOCK, &own, &maskBefore_);
+    if (::pthread_sigmask(SIG_UNBLOCK, &own, &maskBefore_) != 0) return;
+    maskSet_ = true;
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = signal();
@@ -91,8 +93,8 @@ class ReadInterrupted {
     // Once the timer is deleted no signal of it is left to come: one that
     // it raised is taken on the way out of timer_delete, by the handler.
     if (timerMade_) ::timer_delete(timer_);
-    ::pthread_sigmask(SIG_SETMASK, &maskBefore_, nullptr);
-    ::sigaction(signal(), &handlerBefore_, nullptr);
+    if (maskSet_) ::pthread_sigmask(SIG_SETMASK, &maskBefore_, nullptr);
+    if (handlerSet_) ::sigaction(signal(), &handlerBefore_, nullptr);
   }
   ReadInterrupted(const ReadInterrupted&) = delete;
   ReadInterrupted& operator=(const ReadInterrupted&) = delete;
@@ -104,6 +106,9 @@ class ReadInterrupted {
   struct sigaction handlerBefore_ {};
   sigset_t maskBefore_{};
   timer_t timer_{};
+  // What was done, and so is undone.
+  bool handlerSet_ = false;
+  bool maskSet_ = false;
   bool timerMade_ = false;
   bool armed_ = false;
 };

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/descriptor.h"
 #include "testing/time_bounds.h"
@@ -57,6 +59,65 @@ TEST(ReadToEnd, AnEndWithinTheDeadlineIsReadAsWithoutOne) {
   const Input input = readToEnd(reader.get(), 100, Clock::now() + milliseconds(5000));
   EXPECT_EQ(input.kept, "request");
   EXPECT_EQ(input.size, 7u);
+}
+
+// A read that blocks though poll found the descriptor readable, as when
+// another reader of a shared standard input takes the bytes between the
+// two: here, deterministically, a UNIX socket whose read waits for its
+// low-water mark of bytes, which poll does not heed. The read ends at its
+// deadline all the same, not when the writer goes, which it does only well
+// after it.
+TEST(ReadToEnd, AReadThatBlocksThoughPollFoundBytesEndsAtItsDeadline) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const Descriptor reader(ends[0]);
+  const int lowWater = 1 << 20;
+  ASSERT_EQ(::setsockopt(reader.get(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater), 0);
+  const milliseconds limit(300);
+  ASSERT_EQ(::write(ends[1], "{", 1), 1);
+  std::thread writer([fd = ends[1], limit] {
+    std::this_thread::sleep_for(limit + harness::kWakeRoom);
+    ::close(fd);
+  });
+  const auto start = Clock::now();
+  try {
+    (void)readToEnd(reader.get(), 100, start + limit);
+    ADD_FAILURE() << "read to the end that the writer made";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::timed_out);
+  }
+  const auto took = Clock::now() - start;
+  writer.join();
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + harness::kWakeRoom);
+}
+
+// The signal that bounds a read is this thread's only while it reads: its
+// handler and this thread's mask are as they were, once the read has ended.
+TEST(ReadToEnd, LeavesTheSignalsAsItFoundThem) {
+  struct sigaction own {};
+  own.sa_handler = [](int) {};
+  sigemptyset(&own.sa_mask);
+  own.sa_flags = SA_RESTART;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGRTMIN, &own, &before), 0);
+  sigset_t blocked, mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGRTMIN);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const Descriptor reader(ends[0]), writer(ends[1]);
+  EXPECT_THROW((void)readToEnd(reader.get(), 100, Clock::now() + milliseconds(50)),
+               std::system_error);
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGRTMIN, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, own.sa_handler);
+  EXPECT_TRUE(after.sa_flags & SA_RESTART);
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &mask, &now), 0);
+  EXPECT_TRUE(sigismember(&now, SIGRTMIN));
+  ::sigaction(SIGRTMIN, &before, nullptr);
 }
 
 class WriteAll : public ::testing::Test {
