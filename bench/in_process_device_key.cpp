@@ -86,5 +86,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
 }  // namespace
 
 int main() {
-  return ostrel::serveProcess([] { return std::make_unique<InProcessKeyStore>(); });
+  return ostrel::serveProcess([]() -> ostrel::OpenedKeyStore {
+    return {std::make_unique<InProcessKeyStore>(), ostrel::PrivilegedGroup::setAside().giveUp()};
+  });
 }

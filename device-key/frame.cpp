@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "common/process_start.h"
 #include "device-key/actions.h"
 #include "device-key/errors.h"
@@ -16,7 +18,8 @@ std::string respond(const Input& input, KeyStore& store) {
   return encodeResult(run(request, store));
 }
 
-int serve(int in, int out, int err, KeyStore& store, Clock::time_point inputDeadline) noexcept {
+int serve(int in, int out, int err, KeyStore& store, GroupGivenUp /*groupGone*/,
+          Clock::time_point inputDeadline) noexcept {
   try {
     // One more byte than the limit is enough to tell that it was passed.
     if (writeAll(out, respond(readToEnd(in, kInputLimit + 1, inputDeadline), store))) return 0;
@@ -45,18 +48,18 @@ int serveProcess(const KeyStoreOpener& open) noexcept {
   // Then a closed standard stream is /dev/null, so that nothing opened later
   // (the TPM's device) takes its place, and what a library prints goes
   // nowhere.
-  std::unique_ptr<KeyStore> store;
+  std::optional<OpenedKeyStore> opened;
   if (startProcess() && pointAtNull({STDOUT_FILENO, STDERR_FILENO})) {
     try {
-      store = open();
+      opened.emplace(open());
     } catch (...) {
     }
   }
-  if (!store) {
+  if (!opened || !opened->store) {
     (void)writeAll(err, kErrorLine);
     return 1;
   }
-  return serve(STDIN_FILENO, out, err, *store, inputDeadline);
+  return serve(STDIN_FILENO, out, err, *opened->store, opened->groupGone, inputDeadline);
 }
 
 }  // namespace ostrel

@@ -32,6 +32,9 @@ class MemFile {
   int fd_;
 };
 
+// The proof that serve() takes: this test runs with no group to give up.
+GroupGivenUp groupGone() { return PrivilegedGroup::setAside().giveUp(); }
+
 struct Exchange {
   int status;
   std::string out, err;
@@ -39,7 +42,7 @@ struct Exchange {
 
 Exchange serveBytes(std::string_view input, KeyStore& store) {
   MemFile in(input), out, err;
-  const int status = serve(in.fd(), out.fd(), err.fd(), store);
+  const int status = serve(in.fd(), out.fd(), err.fd(), store, groupGone());
   return {status, out.content(), err.content()};
 }
 
@@ -101,7 +104,7 @@ TEST(Frame, NonBlockingDescriptorsAreWaitedFor) {
   FakeKeyStore store;
   store.available = false;
   MemFile err;
-  EXPECT_EQ(serve(in[0], out[1], err.fd(), store), 0);
+  EXPECT_EQ(serve(in[0], out[1], err.fd(), store, groupGone()), 0);
   writer.join();
   ::close(out[1]);
   EXPECT_EQ(readToEnd(out[0], 100).kept, R"({"secure":false})");
@@ -125,7 +128,9 @@ TEST(Frame, ARequestNotWholeByTheDeadlineIsTheErrorLine) {
     store.available = false;
     MemFile out, err;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(serve(fd, out.fd(), err.fd(), store, start + std::chrono::milliseconds(300)), 1);
+    EXPECT_EQ(
+        serve(fd, out.fd(), err.fd(), store, groupGone(), start + std::chrono::milliseconds(300)),
+        1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(out.content(), "");
     EXPECT_EQ(err.content(), kErrorLine);
@@ -137,7 +142,7 @@ TEST(Frame, FailedWriteOfTheAnswerIsAFailure) {
   FakeKeyStore store;
   store.available = false;
   MemFile in(R"({"action":"create"})"), err;
-  EXPECT_EQ(serve(in.fd(), /*out=*/-1, err.fd(), store), 1);
+  EXPECT_EQ(serve(in.fd(), /*out=*/-1, err.fd(), store, groupGone()), 1);
   EXPECT_EQ(err.content(), kErrorLine);
 }
 

@@ -13,8 +13,9 @@ int main() {
   // store does before the request is read, giving the group up for good.
   auto group = ostrel::PrivilegedGroup::setAside();
   ::clearenv();
-  return ostrel::serveProcess([&] {
-    return std::make_unique<ostrel::ModuleKeyStore>(OSTREL_TPM_MODULE, OSTREL_TPM_TCTI,
-                                                    std::move(group));
+  return ostrel::serveProcess([&]() -> ostrel::OpenedKeyStore {
+    auto store =
+        std::make_unique<ostrel::ModuleKeyStore>(OSTREL_TPM_MODULE, OSTREL_TPM_TCTI, group);
+    return {std::move(store), group.giveUp()};
   });
 }

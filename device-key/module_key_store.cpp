@@ -27,7 +27,7 @@ std::string signModuleBeside(const std::string& module) {
   return module.substr(0, slash == std::string::npos ? 0 : slash + 1) + kSignModuleName;
 }
 
-ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group)
+ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup& group)
     : path_(std::move(module)),
       signPath_(signModuleBeside(path_)),
       tcti_(std::move(tcti)),

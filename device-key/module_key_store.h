@@ -29,14 +29,15 @@ class ModuleKeyStore final : public KeyStore {
   // `tcti` the one TPM connection it may use; `group` the run's privileged
   // group. The kernel's device is opened here, with the group held for the
   // open alone, and the group is then given up for good, before the store
-  // answers: whatever the run does afterwards (reading and decoding its
-  // request above all) cannot take it back. A device that cannot be opened
+  // answers: whatever the run does afterwards cannot take it back. (The
+  // caller's giveUp() after it is the proof that reading the request
+  // takes.) A device that cannot be opened
   // leaves a store without a TPM. A software TPM's socket (tests) is
   // connected to for each command, which would need the group throughout:
   // a setgid run gives the group up and its calls are refused. Nothing is
   // loaded yet. Throws KeyStoreError when `tcti` is not a TPM's name (the
   // group given up too).
-  ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup group);
+  ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup& group);
   // A device that no call took is let go in a child of its own (see
   // releaseApart), since closing it may wait for another client's command.
   ~ModuleKeyStore() override;

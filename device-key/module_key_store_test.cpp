@@ -95,7 +95,8 @@ TEST(ModuleKeyStore, ASetgidRunRefusesATpmSocketBeforeConnecting) {
   if (pid == 0) {
     const gid_t other = ::getgid() == 1 ? 2 : 1;
     if (::setresgid(static_cast<gid_t>(-1), other, static_cast<gid_t>(-1)) != 0) ::_exit(10);
-    ModuleKeyStore store(OSTREL_TEST_TPM_MODULE, "swtpm:path=" + path, PrivilegedGroup::setAside());
+    PrivilegedGroup group = PrivilegedGroup::setAside();
+    ModuleKeyStore store(OSTREL_TEST_TPM_MODULE, "swtpm:path=" + path, group);
     try {
       store.create();
     } catch (const KeyStoreError&) {

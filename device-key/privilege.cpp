@@ -43,13 +43,16 @@ PrivilegedGroup::PrivilegedGroup(PrivilegedGroup&& other) noexcept
 
 PrivilegedGroup::~PrivilegedGroup() { giveUp(); }
 
-void PrivilegedGroup::giveUp() noexcept {
-  if (givenUp_) return;
+GroupGivenUp PrivilegedGroup::giveUp() noexcept {
+  if (givenUp_ || privileged_ == real_) {
+    givenUp_ = true;
+    return {};
+  }
   givenUp_ = true;
-  if (privileged_ == real_) return;
   // Setting all three to the real group is always allowed; should it fail,
   // the process must not go on with the group.
   if (changeGroups(real_, real_, real_) != 0) std::abort();
+  return {};
 }
 
 void PrivilegedGroup::takeUp() {

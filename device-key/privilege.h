@@ -7,6 +7,18 @@
 
 namespace ostrel {
 
+class PrivilegedGroup;
+
+// That the run's privileged group is given up for good: only giving it up
+// (PrivilegedGroup::giveUp()) makes one, so that what takes one, reading
+// the request above all, cannot come before it, whatever the order of the
+// code around it.
+class GroupGivenUp {
+ private:
+  GroupGivenUp() = default;
+  friend class PrivilegedGroup;
+};
+
 // The privileged group of this run. There is one, made first thing; the key
 // store that talks to the TPM owns it, and so holds the group for its one
 // call and never again.
@@ -42,8 +54,9 @@ class PrivilegedGroup {
     return call();
   }
 
-  // Gives the group up for good now, without holding it. Idempotent.
-  void giveUp() noexcept;
+  // Gives the group up for good now, without holding it, and says so.
+  // Idempotent.
+  GroupGivenUp giveUp() noexcept;
 
   // Whether the run started with a group other than the user's (setgid).
   bool privileged() const noexcept { return privileged_ != real_; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 #include "device-key/contract/key_store.h"
@@ -58,6 +59,12 @@ bool takenBack(PrivilegedGroup& group) {
   }
   return ::setresgid(static_cast<gid_t>(-1), kPrivileged, static_cast<gid_t>(-1)) == 0;
 }
+
+// Only giving the group up makes the proof that reading the request takes:
+// nothing else can make one, so a read before the group is gone does not
+// compile.
+static_assert(!std::is_default_constructible_v<GroupGivenUp>);
+static_assert(std::is_same_v<decltype(std::declval<PrivilegedGroup&>().giveUp()), GroupGivenUp>);
 
 TEST(PrivilegedGroup, IsTakenUpOnceAndThenGivenUpForGood) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a setgid start";

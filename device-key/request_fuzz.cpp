@@ -95,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Sometimes hardware that keeps its certificate and the chain of it.
   if (size % 3 == 0) store.endorsementCertificate = ostrel::Bytes{0x30, 0x00};
   if (size % 5 == 0) store.endorsementChain = {{0x30, 0x00}, {0x30, 0x01, 0x00}};
-  const int status = ostrel::serve(in, out, err, store);
+  // A fuzzer has no group to give up: the proof that serve() takes, once.
+  static const ostrel::GroupGivenUp groupGone = ostrel::PrivilegedGroup::setAside().giveUp();
+  const int status = ostrel::serve(in, out, err, store, groupGone);
   const std::string written = contents(out), error = contents(err);
   if (status == 0) {
     check(error.empty());
