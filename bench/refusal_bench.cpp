@@ -3,14 +3,12 @@
 // a request can cost.
 #include <unistd.h>
 
-#include <string_view>
+#include "device-key/error_line.h"
 
 int main() {
   char buffer[4096];
   while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
-  constexpr std::string_view line =
-      "Nie uda\u0142o si\u0119 u\u017cy\u0107 klucza urz\u0105dzenia.\n";
-  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return 1;
+  if (::write(STDERR_FILENO, ostrel::kErrorLine.data(), ostrel::kErrorLine.size()) < 0) return 1;
   return 1;
 }

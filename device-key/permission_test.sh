@@ -17,7 +17,6 @@ source "$src/scripts/common.sh"
 build=$2
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 getent group tss >/dev/null || { echo "skipped: no group tss"; exit 77; }
-error_line='Nie udało się użyć klucza urządzenia.'
 
 work=$(mktemp -d /tmp/ostrel-permission.XXXXXX)
 tpm=$work/tpm

@@ -2,6 +2,11 @@
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# The line that the key helper writes on standard error on every failure,
+# without its line feed: device-key/error_line.h's kErrorLine, which the
+# test error_line_shell holds equal to this.
+error_line='Nie udało się użyć klucza urządzenia.'
+
 # stop_pid_file FILE: ends the process whose pid FILE holds, waits for it to
 # go, and removes FILE.
 stop_pid_file() {

@@ -25,7 +25,6 @@ helper=/usr/libexec/ostrel/ostrel-device-key
 probe=/usr/libexec/ostrel/ostrel-display-size
 list=/usr/libexec/ostrel/ostrel-display-list
 check_command=/usr/bin/ostrel-device-key-check
-error_line='Nie udało się użyć klucza urządzenia.'
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 mode() { stat -c '%U:%G %a' "$1"; }
 install_deb() { DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null; }

@@ -1,7 +1,7 @@
 # What the guests' test scripts (in_guest.sh, in_guest_arm64.sh) share,
-# sourced after scripts/common.sh and after each has set t (its scratch
-# folder), helper, error_line and as_user (how it runs a command as a user
-# outside tss).
+# sourced after scripts/common.sh (which sets error_line) and after each has
+# set t (its scratch folder), helper and as_user (how it runs a command as a
+# user outside tss).
 
 # bash's own clock: busybox's date, the arm64 guests', has no %N.
 now_ms() { local us=${EPOCHREALTIME/./}; echo $((10#$us / 1000)); }

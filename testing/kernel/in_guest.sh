@@ -15,7 +15,6 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
 helper=/usr/libexec/ostrel/ostrel-device-key
 check_command=/usr/bin/ostrel-device-key-check
 node_package=/usr/share/nodejs/ostrel-helpers
-error_line='Nie udało się użyć klucza urządzenia.'
 figure_file=$share/figures.txt
 t=$(mktemp -d)
 finish() {

@@ -11,7 +11,6 @@ set -uo pipefail
 source "$share/common.sh"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
 helper=/usr/libexec/ostrel/ostrel-device-key
-error_line='Nie udało się użyć klucza urządzenia.'
 figure_file=$share/figures.txt
 t=$(mktemp -d)
 swtpm_pid=
