@@ -13,7 +13,7 @@ tree_files() {
   if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
     for pattern in "$@"; do names+=("$pattern" "*/$pattern"); done
     git ls-files --cached --others --exclude-standard -- "${names[@]}" |
-      while IFS= read -r file; do [ -f "$file" ] && printf '%s\n' "$file"; done | sort -u
+      while IFS= read -r file; do if [ -f "$file" ]; then printf '%s\n' "$file"; fi; done | sort -u
     return
   fi
   for pattern in "$@"; do names+=(-o -name "$pattern"); done
