@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The include check (check-includes.sh) on trials: each adds one include to
+# one file of a copy of the tree's C and C++ files and rules, and the check
+# must refuse it with the reason given, or, for a trial that the rules
+# allow, pass. The copy unchanged passes first, so that each refusal is the
+# trial's.
+#   check-includes-test.sh WORK_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../scripts/common.sh"
+work=$1
+rm -rf "$work"
+mkdir -p "$work"
+copy() {
+  rm -rf "$work/tree"
+  mkdir -p "$work/tree/testing"
+  (cd "$root" && source testing/tree-files.sh && tree_files '*.c' '*.cpp' '*.h' |
+     while IFS= read -r file; do
+       mkdir -p "$work/tree/$(dirname "$file")"
+       cp "$file" "$work/tree/$file"
+     done)
+  cp "$root/testing/check-includes.sh" "$root/testing/tree-files.sh" "$root/testing/include-rules.md" \
+     "$work/tree/testing/"
+}
+
+copy
+check "the copy, unchanged" 0 "$("$work/tree/testing/check-includes.sh" >"$work/out" 2>&1; echo $?)"
+
+# FILE|INCLUDE|what the check must say ("" for an include that it allows)
+while IFS='|' read -r file include expected; do
+  copy
+  sed -i "1a $include" "$work/tree/$file"
+  status=0
+  "$work/tree/testing/check-includes.sh" >"$work/out" 2>&1 || status=$?
+  if [ -z "$expected" ]; then
+    check "$file allows $include" "0" "$status"
+  else
+    check "$file refuses $include" "1 $file:2: $include: $expected" "$status $(head -n 1 "$work/out")"
+  fi
+done <<'TRIALS'
+device-key/actions.cpp|#include <device-key/tpm/tpm_wire.h>|device-key/ may include common/, device-key/contract/ and its own folder but a fake
+common/io.cpp|#include <display/probe.h>|common/ may include nothing of ours and its own folder but a fake
+device-key/tpm/sign_module.cpp|#include <openssl/evp.h>|device-key/tpm/sign_module.cpp may include C++, GMP, Nettle, SAPI, libc of the libraries, not OpenSSL
+display/probe.cpp|#include <openssl/evp.h>|display/ may include C++, JSON, libc of the libraries, not OpenSSL
+device-key/tpm/tpm_sys.cpp|#include <tss2/tss2_esys.h>|device-key/tpm/ may include C++, SAPI, libc of the libraries, not ESYS
+device-key/tpm/module.cpp|#include <nettle/sha2.h>|device-key/tpm/module.cpp may include C++, ESYS, OpenSSL, SAPI, libc of the libraries, not Nettle
+device-key/records.cpp|#include <openssl/evp.h>|device-key/ may include C++, JSON, libc of the libraries, not OpenSSL
+common/io.cpp|#include <zlib.h>|a header of no library that testing/include-rules.md names
+common/io.cpp|#include "io.h"|an include of ours names its folder from the root
+device-key/tpm_process_test.cpp|#include <device-key/tpm/tpm_wire.h>|
+display/probe_test.cpp|#include <openssl/evp.h>|
+TRIALS
+report "include trials"
