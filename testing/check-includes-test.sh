@@ -41,7 +41,10 @@ done <<'TRIALS'
 device-key/actions.cpp|#include <device-key/tpm/tpm_wire.h>|device-key/ may include common/, device-key/contract/ and its own folder but a fake
 common/io.cpp|#include <display/probe.h>|common/ may include nothing of ours and its own folder but a fake
 device-key/tpm/sign_module.cpp|#include <openssl/evp.h>|device-key/tpm/sign_module.cpp may include C++, GMP, Nettle, SAPI, libc of the libraries, not OpenSSL
-display/probe.cpp|#include <openssl/evp.h>|display/ may include C++, JSON, libc of the libraries, not OpenSSL
+display/probe.cpp|#include <openssl/evp.h>|display/ may include C++, libc of the libraries, not OpenSSL
+device-key/tpm/sign_module.cpp|#include "device-key/tpm/tpm_connection.h"|its rule allows ESYS, OpenSSL, which device-key/tpm/sign_module.cpp may not include
+device-key/tpm/key_file.cpp|#include "device-key/p256/signature.h"|its rule allows GMP, Nettle, which device-key/tpm/ may not include
+device-key/fake_key_store.cpp|#include "device-key/p256/signature.h"|
 device-key/tpm/tpm_sys.cpp|#include <tss2/tss2_esys.h>|device-key/tpm/ may include C++, SAPI, libc of the libraries, not ESYS
 device-key/tpm/module.cpp|#include <nettle/sha2.h>|device-key/tpm/module.cpp may include C++, ESYS, OpenSSL, SAPI, libc of the libraries, not Nettle
 device-key/records.cpp|#include <openssl/evp.h>|device-key/ may include C++, JSON, libc of the libraries, not OpenSSL

@@ -4,10 +4,11 @@
 # and which headers are each library's (and how to read them): an include of
 # ours not named from the root, a header of a folder or a fake that the
 # file's folder may not include, a header of a library that it may not
-# include or of no library that the rules name, or a file in a folder that
-# the table does not name or says holds no C or C++. Includes in angle
-# brackets whose first folder is a top-level folder of the tree, or one
-# that the rules name, are ours, as in quotes.
+# include (or one of ours whose rule allows such a library) or of no
+# library that the rules name, or a file in a folder that the table does
+# not name or says holds no C or C++. Includes in angle brackets whose
+# first folder is a top-level folder of the tree, or one that the rules
+# name, are ours, as in quotes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rules=testing/include-rules.md
@@ -125,6 +126,30 @@ awk -v rules="$rules" -v tops="$tops" '
     for (i = 1; i <= n; i++) list = list (i > 1 ? ", " : "") sorted[i]
     return list == "" ? empty : list
   }
+  # rule(FOLDER, NAME, MAY, LIBS): what the file NAME of FOLDER may include,
+  # by the rule of its folder and the clauses that name it: our folders and
+  # fakes into MAY, libraries into LIBS; and the flags ruleAnything,
+  # ruleAnyLibrary, ruleNoCode and ruleNamed (a clause names it).
+  function rule(folder, name, may, libs,    c, ns, names, s, matched, i, kv) {
+    ruleAnything = ruleAnyLibrary = ruleNoCode = ruleNamed = 0
+    for (c = 1; c <= clauses[folder]; c++) {
+      if (files[folder, c] != "") {
+        ns = split(files[folder, c], names, " "); matched = 0
+        for (s = 1; s <= ns; s++) if (glob(name, names[s])) matched = 1
+        if (!matched) continue
+        ruleNamed = 1
+      }
+      for (i = 1; i <= items[folder, c]; i++) {
+        split(item[folder, c, i], kv, " ")
+        if (kv[1] == "folder") may[kv[2]] = 1
+        else if (kv[1] == "fake") may[kv[2] "fake_*"] = 1
+        else if (kv[1] == "anything") ruleAnything = ruleAnyLibrary = 1
+        else if (kv[1] == "any-library") ruleAnyLibrary = 1
+        else if (kv[1] == "no-code") ruleNoCode = 1
+        else if (kv[1] == "library") libs[kv[2]] = 1
+      }
+    }
+  }
   BEGIN {
     readRules()
     n = split(tops, topList, " ")
@@ -134,24 +159,9 @@ awk -v rules="$rules" -v tops="$tops" '
     file = $0; folder = file; sub(/[^\/]*$/, "", folder); name = substr(file, length(folder) + 1)
     if (!(folder in clauses)) { fail(file ": " rules " has no rule for " folder); next }
     # What this file may include: the rule of its folder and the clauses that name it.
-    delete may; delete libs; anything = 0; anyLibrary = 0; noCode = 0; named = 0
-    for (c = 1; c <= clauses[folder]; c++) {
-      if (files[folder, c] != "") {
-        ns = split(files[folder, c], names, " "); matched = 0
-        for (s = 1; s <= ns; s++) if (glob(name, names[s])) matched = 1
-        if (!matched) continue
-        named = 1
-      }
-      for (i = 1; i <= items[folder, c]; i++) {
-        split(item[folder, c, i], kv, " ")
-        if (kv[1] == "folder") may[kv[2]] = 1
-        else if (kv[1] == "fake") may[kv[2] "fake_*"] = 1
-        else if (kv[1] == "anything") anything = anyLibrary = 1
-        else if (kv[1] == "any-library") anyLibrary = 1
-        else if (kv[1] == "no-code") noCode = 1
-        else if (kv[1] == "library") libs[kv[2]] = 1
-      }
-    }
+    delete may; delete libs
+    rule(folder, name, may, libs)
+    anything = ruleAnything; anyLibrary = ruleAnyLibrary; noCode = ruleNoCode; named = ruleNamed
     if (noCode) { fail(file ": " rules " says that " folder " holds no C or C++"); next }
     allowed = sortedList(may, "nothing of ours")
     allowedLibraries = sortedList(libs, "no library")
@@ -178,8 +188,21 @@ awk -v rules="$rules" -v tops="$tops" '
       if (headerName ~ /^fake_/) {
         if ((headerFolder "fake_*") in may) continue
         if (headerFolder == folder && stem(headerName) == stem(name)) continue
-      } else if (headerFolder == folder || headerFolder in may) continue
-      fail(where who " may include " allowed " and its own folder but a fake")
+      } else if (headerFolder != folder && !(headerFolder in may)) {
+        fail(where who " may include " allowed " and its own folder but a fake")
+        continue
+      }
+      # A header of ours brings the libraries that its own rule allows: each
+      # must be one that the file may include, so that a file of one module
+      # does not reach the libraries of the other through a header of ours.
+      if (anyLibrary || !(headerFolder in clauses)) continue
+      delete headerMay; delete headerLibs
+      rule(headerFolder, headerName, headerMay, headerLibs)
+      if (ruleAnyLibrary) continue
+      delete missing
+      for (l in headerLibs) if (!(l in libs)) missing[l] = 1
+      if (length(missing))
+        fail(where "its rule allows " sortedList(missing, "") ", which " who " may not include")
     }
     close(file)
     checked++
