@@ -1,29 +1,21 @@
 #include "check/makers_service.h"
 
-#include <openssl/evp.h>
 #include <tss2/tss2_mu.h>
 
-#include <cctype>
-#include <memory>
+#include <initializer_list>
 
+#include "device-key/base64.h"
+#include "device-key/p256/signature.h"
 #include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel::check {
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-Bytes sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  Bytes digest(32);
-  unsigned size = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-  for (const auto part : parts)
-    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return {};
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) return {};
-  return digest;
+// SHA-256 of `parts`, one after the other.
+Bytes sha256Of(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  Bytes message;
+  for (const auto part : parts) message.insert(message.end(), part.begin(), part.end());
+  return sha256(message);
 }
 
 Bytes bigEndian(std::uint32_t value, std::size_t size) {
@@ -45,12 +37,8 @@ std::string hex(std::span<const std::uint8_t> bytes, bool upper) {
 
 // Base64 with the URL-safe alphabet, its padding URL-escaped.
 std::string intelPath(std::span<const std::uint8_t> digest) {
-  std::string text(4 * ((digest.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest.data(),
-                                   static_cast<int>(digest.size()));
-  text.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
   std::string out;
-  for (const char c : text) {
+  for (const char c : encodeBase64(digest)) {
     if (c == '+')
       out += '-';
     else if (c == '/')
@@ -77,16 +65,14 @@ std::optional<MakersService> makersService(const std::string& manufacturer,
   const std::span<const std::uint8_t> y(ek->unique.ecc.y.buffer, rsa ? 0 : ek->unique.ecc.y.size);
   if (manufacturer == "INTC") {
     if (rsa && exponent != 65537) return std::nullopt;
-    const Bytes digest = rsa ? sha256({modulus, bigEndian(65537, 3)}) : sha256({x, y});
-    if (digest.empty()) return std::nullopt;
+    const Bytes digest = rsa ? sha256Of({modulus, bigEndian(65537, 3)}) : sha256Of({x, y});
     return MakersService{
         .name = "Intel's EK certificate service",
         .addresses = {"https://ekop.intel.com/ekcertservice/" + intelPath(digest)}};
   }
   if (manufacturer == "AMD") {
-    const Bytes digest = rsa ? sha256({Bytes{0, 0, 0x22, 0x22}, bigEndian(exponent, 4), modulus})
-                             : sha256({Bytes{0, 0, 0x44, 0x44}, x, y});
-    if (digest.empty()) return std::nullopt;
+    const Bytes digest = rsa ? sha256Of({Bytes{0, 0, 0x22, 0x22}, bigEndian(exponent, 4), modulus})
+                             : sha256Of({Bytes{0, 0, 0x44, 0x44}, x, y});
     const std::string base = "https://ftpm.amd.com/pki/aia/";
     const std::span<const std::uint8_t> half(digest.data(), 16), quarter(digest.data(), 8);
     return MakersService{
