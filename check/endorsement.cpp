@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "device-key/actions.h"
 #include "device-key/tpm/certificate.h"
 #include "device-key/tpm/tss_marshal.h"
 
@@ -79,22 +80,22 @@ int hexDigit(char c) {
 }
 
 // The TCG's manufacturer attribute: "id:" and the vendor ID's four bytes in
-// hex ("id:53544D20"), given as the text of those bytes without trailing
-// spaces and NULs ("STM"). A value of another form, or bytes that are not
-// text (a software TPM's "id:00001014", IBM's PCI vendor ID), as written.
+// hex ("id:53544D20"), given as the helper names that ID
+// (manufacturerText: "STM"). A value of another form, or bytes that are
+// not text (a software TPM's "id:00001014", IBM's PCI vendor ID), as
+// written.
 std::string vendorId(const std::string& value) {
   constexpr std::string_view prefix = "id:";
   if (value.size() != prefix.size() + 8 || !value.starts_with(prefix)) return value;
-  std::string text;
-  for (std::size_t i = prefix.size(); i < value.size(); i += 2) {
-    const int high = hexDigit(value[i]), low = hexDigit(value[i + 1]);
-    if (high < 0 || low < 0) return value;
-    text += static_cast<char>(high * 16 + low);
+  std::uint32_t id = 0;
+  for (std::size_t i = prefix.size(); i < value.size(); ++i) {
+    const int digit = hexDigit(value[i]);
+    if (digit < 0) return value;
+    id = id << 4 | static_cast<std::uint32_t>(digit);
   }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  const bool isText = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                   [](char c) { return c >= 0x20 && c < 0x7f; });
-  return isText ? text : value;
+  // Its text is four characters at most; more is the ID in hex again.
+  const std::string text = manufacturerText(id);
+  return text.size() <= 4 ? text : value;
 }
 
 bool outsideTheSet(int error) {

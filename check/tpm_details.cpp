@@ -9,6 +9,7 @@
 
 #include "check/makers_service.h"
 #include "common/descriptor.h"
+#include "device-key/actions.h"
 #include "device-key/contract/tpm_address.h"
 #include "device-key/contract/tpm_reach.h"
 #include "device-key/tpm/endorsement_key.h"
@@ -52,7 +53,8 @@ TpmDetails accessOf(TpmReach reach) {
 }
 
 // The EK that enroll would answer, found by its rule, and its certificate.
-void endorsementOf(TpmConnection& tpm, TpmDetails& details) {
+// `maker` is the TPM's, as enroll names it (manufacturerText).
+void endorsementOf(TpmConnection& tpm, TpmDetails& details, const std::string& maker) {
   try {
     const auto ek = EndorsementKey::find(tpm);
     details.endorsementKind =
@@ -62,8 +64,6 @@ void endorsementOf(TpmConnection& tpm, TpmDetails& details) {
       details.certificateIssuer = certificateIssuer(*ek->certificate());
     } else {
       details.endorsement = TpmDetails::Endorsement::uncertified;
-      std::string maker = details.manufacturer.str();
-      while (!maker.empty() && maker.back() == ' ') maker.pop_back();
       if (const auto service = makersService(maker, ek->publicArea())) {
         details.serviceName = service->name;
         details.serviceAddress = service->addresses.front();
@@ -88,7 +88,8 @@ TpmDetails askHere(const TpmLink& link) {
       const auto fixed =
           getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
       const auto& f = fixed->data.tpmProperties;
-      details.manufacturer = fourChars(property(f, TPM2_PT_MANUFACTURER));
+      const std::uint32_t maker = property(f, TPM2_PT_MANUFACTURER);
+      details.manufacturer = fourChars(maker);
       for (const TPM2_PT pt : {TPM2_PT_VENDOR_STRING_1, TPM2_PT_VENDOR_STRING_2,
                                TPM2_PT_VENDOR_STRING_3, TPM2_PT_VENDOR_STRING_4})
         details.vendor += fourChars(property(f, pt));
@@ -120,7 +121,7 @@ TpmDetails askHere(const TpmLink& link) {
       if (key)
         details.persistentKey = key->isOwnersStandard() ? TpmDetails::PersistentKey::standard
                                                         : TpmDetails::PersistentKey::other;
-      endorsementOf(tpm, details);
+      endorsementOf(tpm, details, manufacturerText(maker));
       details.access = TpmDetails::Access::asked;
     } catch (const KeyStoreError&) {
       details.access = tpm.timedOut() ? TpmDetails::Access::silent : TpmDetails::Access::failed;

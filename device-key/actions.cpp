@@ -16,22 +16,6 @@ Bytes decodeOrRefuse(const std::string& text) {
   return std::move(*bytes);
 }
 
-// The TPM's maker as text: the vendor ID's four bytes without the spaces
-// and NULs that pad it ("IBM\0": "IBM"), as the verifier names a TPM; or,
-// where what is left is not printable ASCII (or nothing), "id:" and the
-// four bytes in hex ("id:00001014"), as the TCG's certificates write it.
-std::string manufacturerText(std::uint32_t id) {
-  std::string text;
-  for (int shift = 24; shift >= 0; shift -= 8) text += static_cast<char>((id >> shift) & 0xff);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  if (!text.empty() && std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; }))
-    return text;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex = "id:";
-  for (int shift = 28; shift >= 0; shift -= 4) hex += kHex[(id >> shift) & 0xf];
-  return hex;
-}
-
 Result carryOut(const CreateRequest&, KeyStore& store) {
   const auto key = store.create();
   if (!key) return NoSecureHardware{};
@@ -81,6 +65,18 @@ Result carryOut(const CertifyRequest& request, KeyStore& store) {
 }
 
 }  // namespace
+
+std::string manufacturerText(std::uint32_t id) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) text += static_cast<char>((id >> shift) & 0xff);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  if (!text.empty() && std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; }))
+    return text;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex = "id:";
+  for (int shift = 28; shift >= 0; shift -= 4) hex += kHex[(id >> shift) & 0xf];
+  return hex;
+}
 
 Result run(const Request& request, KeyStore& store) {
   return std::visit([&](const auto& action) { return carryOut(action, store); }, request);

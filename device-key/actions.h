@@ -3,6 +3,9 @@
 // "certify" a device key by it.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "device-key/contract/key_store.h"
 #include "device-key/records.h"
 
@@ -14,5 +17,12 @@ namespace ostrel {
 // before the store is asked anything; failures of the store pass through
 // unchanged.
 Result run(const Request& request, KeyStore& store);
+
+// The TPM's maker (TPM_PT_MANUFACTURER, the TCG's vendor ID) as enroll
+// answers it and the verifier names a TPM: the ID's four bytes without the
+// spaces and NULs that pad them ("IBM\0": "IBM"); or, where what is left is
+// not printable ASCII (or nothing), "id:" and the four bytes in hex
+// ("id:00001014"), as the TCG's certificates write it.
+std::string manufacturerText(std::uint32_t id);
 
 }  // namespace ostrel
