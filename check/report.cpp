@@ -106,17 +106,25 @@ std::string tpmText(const TpmName& tpm) {
   return text;
 }
 
+// Key attestation where the `kind` EK has no certificate in the TPM: the
+// service of its maker that a server asks (at `address`, and `otherForms`
+// of it), or none (an empty `address`).
+std::string uncertifiedLine(const std::string& kind, const std::string& service,
+                            const std::string& address, bool otherForms) {
+  const std::string start =
+      "Key attestation: the " + kind + " endorsement key has no certificate in the TPM; ";
+  if (address.empty()) return start + "a server must decide on the key alone";
+  return start + "a server asks its maker's service for it (completeEnrollment): " + service +
+         ", at " + address + (otherForms ? " (or the same digest in its other forms)" : "");
+}
+
 // Key attestation from enroll's answer.
 std::string attestationLine(const Attestation& a) {
-  if (!a.certificate && a.service)
-    return "Key attestation: the " + a.endorsementKey +
-           " endorsement key has no certificate in the TPM; a server asks its maker's service for "
-           "it (completeEnrollment): " +
-           a.service->name + ", at " + a.service->addresses.front() +
-           (a.service->addresses.size() > 1 ? " (or the same digest in its other forms)" : "");
   if (!a.certificate)
-    return "Key attestation: the " + a.endorsementKey +
-           " endorsement key has no certificate in the TPM; a server must decide on the key alone";
+    return a.service
+               ? uncertifiedLine(a.endorsementKey, a.service->name, a.service->addresses.front(),
+                                 a.service->addresses.size() > 1)
+               : uncertifiedLine(a.endorsementKey, "", "", false);
   const EndorsementCertificate& c = *a.certificate;
   const ChainReach& reach = c.reach;
   std::string line = std::string("Key attestation: ") +
@@ -157,14 +165,8 @@ std::string attestationLine(const TpmDetails& d) {
       return "Key attestation: possible; the " + d.endorsementKind.str() +
              " endorsement key has its maker's certificate, issued by " + d.certificateIssuer.str();
     case TpmDetails::Endorsement::uncertified:
-      if (!d.serviceAddress.empty())
-        return "Key attestation: the " + d.endorsementKind.str() +
-               " endorsement key has no certificate in the TPM; a server asks its maker's "
-               "service for it (completeEnrollment): " +
-               d.serviceName.str() + ", at " + d.serviceAddress.str();
-      return "Key attestation: the " + d.endorsementKind.str() +
-             " endorsement key has no certificate in the TPM; a server must decide on the key "
-             "alone";
+      return uncertifiedLine(d.endorsementKind.str(), d.serviceName.str(), d.serviceAddress.str(),
+                             false);
     case TpmDetails::Endorsement::unusable:
       break;
   }
