@@ -99,7 +99,9 @@ class Child {
   ~Child();
 
   const Output& output(std::size_t i) const { return outputs_.at(i); }
-  // Output i's text, for a caller that takes what it has read off it.
+  // What has come through output i so far, to change in place: a caller
+  // that reads the output in records may erase those it has handled, and
+  // read() appends what comes next.
   std::string& text(std::size_t i) { return outputs_.at(i).text; }
   // Whether every output came to its end.
   bool ended() const;
