@@ -12,6 +12,7 @@
 #include "device-key/actions.h"
 #include "device-key/contract/tpm_address.h"
 #include "device-key/contract/tpm_reach.h"
+#include "device-key/tpm/certificate.h"
 #include "device-key/tpm/endorsement_key.h"
 #include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
@@ -80,7 +81,8 @@ void endorsementOf(TpmConnection& tpm, TpmDetails& details, const std::string& m
 // persistent storage key.
 TpmDetails askHere(const TpmLink& link) {
   TpmDetails details;
-  silenceTpmLibraries();
+  silenceTss();
+  silenceOpenSsl();
   try {
     TpmConnection tpm(link);
     if (tpm.reach() != TpmReach::reached) return accessOf(tpm.reach());
@@ -115,12 +117,13 @@ TpmDetails askHere(const TpmLink& link) {
       for (std::uint32_t i = 0; i < curves->data.eccCurves.count; ++i)
         details.eccP256 |= curves->data.eccCurves.eccCurves[i] == TPM2_ECC_NIST_P256;
       const auto start = Clock::now();
-      auto key = StorageKey::persistent(tpm);
+      const PersistentStorageKey key = persistentStorageKey(tpm.sys());
       details.readPublic =
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-      if (key)
-        details.persistentKey = key->isOwnersStandard() ? TpmDetails::PersistentKey::standard
-                                                        : TpmDetails::PersistentKey::other;
+      if (key != PersistentStorageKey::none)
+        details.persistentKey = key == PersistentStorageKey::ownersStandard
+                                    ? TpmDetails::PersistentKey::standard
+                                    : TpmDetails::PersistentKey::other;
       endorsementOf(tpm, details, manufacturerText(maker));
       details.access = TpmDetails::Access::asked;
     } catch (const KeyStoreError&) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "device-key/p256/p256.h"
-#include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
@@ -320,7 +319,7 @@ std::vector<Bytes> certificatesOfPem(const std::string& path) {
 bool chainsTo(const Bytes& leaf, const std::vector<Bytes>& intermediates,
               const std::string& rootPath) {
   // By the openssl command, as a server would check it: this process's
-  // OpenSSL, quietened for the key store (silenceTpmLibraries), has no
+  // OpenSSL, quietened for the key store (silenceOpenSsl), has no
   // table of digests to check a certificate's signature with.
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("ostrel-chain-" + std::to_string(::getpid()));

@@ -14,6 +14,7 @@
 #include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/tpm_session.h"
 #include "device-key/tpm/tpm_signing_key.h"
+#include "device-key/tpm/tpm_sys.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
 
@@ -61,15 +62,31 @@ std::uint32_t manufacturer(TpmConnection& connection, ESYS_TR audit) {
   return properties.tpmProperty[0].value;
 }
 
+// Loads the key of `parts` under the parent that keys are loaded under
+// (storage_key.h) into `object`, an ESYS object: ESYS reads its name back
+// (ReadPublic) for the commands that authorise it in a session.
+void loadInto(TpmConnection& connection, const KeyParts& parts, Transient& object) {
+  SysTransient key(connection.sys());
+  loadUnderLoadingParent(connection.sys(), {{parts, key}});
+  whileBusy([&] {
+    checkTpm(Esys_TR_FromTPMPublic(connection.esys(), key.handle(), ESYS_TR_NONE, ESYS_TR_NONE,
+                                   ESYS_TR_NONE, object.out()),
+             "ReadPublic");
+  });
+  key.release();
+}
+
 }  // namespace
 
 std::optional<Enrollment> enrollOnTpm(const TpmLink& link) {
   TpmConnection connection(link);
   if (!connection.thereToUse()) return std::nullopt;
   std::optional<MadeKey> made;
-  underCreateParent(connection, ownerAuthSet(connection), [&](const StorageKey& parent) {
-    made = makeKeyUnder(connection, parent, attestationKeyTemplate(), KeyKind::attestation);
-    TpmSigningKey(connection, made->parts).loadUnder(parent);
+  SysCommands& tpm = connection.sys();
+  underMakingParent(tpm, [&](TPM2_HANDLE parent) {
+    made = makeKey(tpm, parent, attestationKeyTemplate(), KeyKind::attestation);
+    SysTransient loaded(tpm);
+    loadKey(tpm, parent, made->parts, loaded);
   });
   const auto ek = EndorsementKey::find(connection);
   const std::uint32_t maker = manufacturer(connection, ek->audit());
@@ -93,8 +110,8 @@ Bytes activateOnTpm(const TpmLink& link, std::span<const std::uint8_t> attestati
       unmarshalWhole(credentialBlob, Tss2_MU_TPM2B_ID_OBJECT_Unmarshal, "not a credential");
   const auto secret = unmarshalWhole(encryptedSecret, Tss2_MU_TPM2B_ENCRYPTED_SECRET_Unmarshal,
                                      "not an encrypted secret");
-  TpmSigningKey ak(connection, parts);
-  underSignParent(connection, [&](const StorageKey& parent) { ak.loadUnder(parent); });
+  Transient ak(connection);
+  loadInto(connection, parts, ak);
   const auto ek = EndorsementKey::find(connection);
   std::optional<EndorsementPolicy> policy;
   if (ek->profile().needsPolicy) policy.emplace(connection);

@@ -3,11 +3,12 @@
 // of its name on the TPM of a link (tpm_transport.h), opened for it and
 // closed again with everything flushed that it put there.
 //
-// - enroll: the AK is made under the storage key by the rule of create
-//   (storage_key.h) and answered once its key file reads back and it loads;
+// - enroll: the AK is made under the storage key as create makes a device
+//   key (storage_key.h) and answered once its key file reads back and it loads;
 //   then the EK (endorsement_key.h) and the chain of its certificate that
 //   the TPM keeps (endorsement_chain.h).
-// - activate: the AK is loaded under the storage key by the rule of sign,
+// - activate: the AK is loaded under the storage key as sign loads a device
+//   key,
 //   and ActivateCredential runs with the EK of enroll, under the policy
 //   session PolicySecret(TPM_RH_ENDORSEMENT) where its template asks for it.
 // - certify, which signs with a loaded key as sign does, is on the signing

@@ -14,6 +14,15 @@
 
 namespace ostrel {
 
+// Keeps OpenSSL independent of the environment for the life of the
+// process, whatever the environment holds: it loads OPENSSL_CONF (which may
+// load providers) on first use. OpenSSL's tables of every legacy cipher and
+// digest name, and of its error strings, are left out too: the providers
+// that the key store fetches from know their algorithms without them, and
+// building them costs more than a millisecond of every run. Whatever uses
+// OpenSSL in the key store calls it first, beside silenceTss().
+void silenceOpenSsl();
+
 // The largest certificate that the key store reads.
 inline constexpr std::size_t kMaxCertificate = 4096;
 

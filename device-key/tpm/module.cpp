@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "device-key/tpm/attestation.h"
+#include "device-key/tpm/certificate.h"
 #include "device-key/tpm/endorsement_chain.h"
 #include "device-key/tpm/module_results.h"
-#include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/tpm_error.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ bool copyChain(const std::vector<ostrel::Bytes>& chain, OstrelTpmEnrolled& out) 
 
 int enroll(const OstrelTpmLink* link, OstrelTpmEnrolled* out) noexcept {
   try {
-    ostrel::silenceTpmLibraries();
+    ostrel::silenceTss();
+    ostrel::silenceOpenSsl();
     const auto enrollment = ostrel::enrollOnTpm(ostrel::tpmLinkOf(*link));
     if (!enrollment) return OSTREL_TPM_ABSENT;
     const ostrel::Bytes none;
@@ -62,7 +64,8 @@ int activate(const OstrelTpmLink* link, const uint8_t* attestationKey, size_t at
              const uint8_t* encryptedSecret, size_t encryptedSecretSize,
              OstrelTpmActivated* out) noexcept {
   try {
-    ostrel::silenceTpmLibraries();
+    ostrel::silenceTss();
+    ostrel::silenceOpenSsl();
     const auto credential = ostrel::activateOnTpm(
         ostrel::tpmLinkOf(*link), {attestationKey, attestationKeySize},
         {credentialBlob, credentialBlobSize}, {encryptedSecret, encryptedSecretSize});

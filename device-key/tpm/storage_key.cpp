@@ -1,103 +1,81 @@
 #include "device-key/tpm/storage_key.h"
 
-#include <tss2/tss2_mu.h>
-
-#include <algorithm>
-#include <span>
-
 #include "device-key/tpm/tpm_busy.h"
+#include "device-key/tpm/tpm_signing_key.h"
 #include "device-key/tpm/tpm_templates.h"
-#include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {
 
-// The key at kPersistentStorageKey: it stays on the TPM, and only ESYS's
-// object for it is let go.
-class PersistentStorageKey final : public StorageKey {
- public:
-  explicit PersistentStorageKey(TpmConnection& connection) : StorageKey(connection) {}
-  ~PersistentStorageKey() override {
-    if (handle_ != ESYS_TR_NONE) Esys_TR_Close(connection_.esys(), &handle_);
-  }
-};
-
-// The key made with CreatePrimary: a transient object, flushed.
-class DerivedStorageKey final : public StorageKey {
- public:
-  explicit DerivedStorageKey(TpmConnection& connection) : StorageKey(connection) {}
-  ~DerivedStorageKey() override {
-    if (handle_ != ESYS_TR_NONE) connection_.flush(handle_);
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<StorageKey> StorageKey::persistent(TpmConnection& connection) {
-  auto key = std::make_unique<PersistentStorageKey>(connection);
-  const TSS2_RC rc = Esys_TR_FromTPMPublic(connection.esys(), kPersistentStorageKey, ESYS_TR_NONE,
-                                           ESYS_TR_NONE, ESYS_TR_NONE, &key->handle_);
-  if (isNoObject(rc)) return nullptr;
-  checkTpm(rc, "ReadPublic");
-  return key;
-}
-
-bool StorageKey::isOwnersStandard() {
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_NAME* name = nullptr;
-  TPM2B_NAME* qualifiedName = nullptr;
-  checkTpm(Esys_ReadPublic(connection_.esys(), handle_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                           &pub, &name, &qualifiedName),
-           "ReadPublic");
-  const EsysPtr<TPM2B_PUBLIC> freePub(pub);
-  const EsysPtr<TPM2B_NAME> freeName(name);
-  const EsysPtr<TPM2B_NAME> freeQualifiedName(qualifiedName);
-  return isOwnerStorageKey(*pub, *name, *qualifiedName);
-}
-
-std::unique_ptr<StorageKey> StorageKey::derive(TpmConnection& connection) {
-  auto key = std::make_unique<DerivedStorageKey>(connection);
+// The owner's standard storage key, derived again into `parent`. Throws
+// TpmError.
+void derive(SysCommands& tpm, SysTransient& parent) {
+  const TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
   const TPM2B_SENSITIVE_CREATE sensitive{};
   const TPM2B_PUBLIC templ = parentTemplate();
   const TPM2B_DATA outsideInfo{};
   const TPML_PCR_SELECTION pcrs{};
-  checkTpm(Esys_CreatePrimary(connection.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                              ESYS_TR_NONE, &sensitive, &templ, &outsideInfo, &pcrs, &key->handle_,
-                              nullptr, nullptr, nullptr, nullptr),
+  TPM2B_PUBLIC outPublic{};
+  TPM2B_CREATION_DATA creationData{};
+  TPM2B_DIGEST creationHash{};
+  TPMT_TK_CREATION ticket{};
+  TPM2B_NAME name{};
+  TSS2L_SYS_AUTH_RESPONSE response{};
+  checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+    return Tss2_Sys_CreatePrimary(sys, TPM2_RH_OWNER, &auth, &sensitive, &templ, &outsideInfo,
+                                  &pcrs, parent.out(), &outPublic, &creationData, &creationHash,
+                                  &ticket, &name, &response);
+  }),
            "CreatePrimary");
-  return key;
 }
 
-bool ownerAuthSet(TpmConnection& connection) {
-  return whileBusy([&] { return ownerAuthSet(connection.sys()); });
+}  // namespace
+
+PersistentStorageKey persistentStorageKey(SysCommands& tpm) {
+  TPM2B_PUBLIC pub{};
+  TPM2B_NAME name{}, qualifiedName{};
+  const TSS2_RC rc = tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+    return Tss2_Sys_ReadPublic(sys, kPersistentStorageKey, nullptr, &pub, &name, &qualifiedName,
+                               nullptr);
+  });
+  if (isNoObject(rc)) return PersistentStorageKey::none;
+  checkTpm(rc, "ReadPublic");
+  return isOwnerStorageKey(pub, name, qualifiedName) ? PersistentStorageKey::ownersStandard
+                                                     : PersistentStorageKey::other;
 }
 
-void underCreateParent(TpmConnection& connection, bool ownerAuthSet, const UnderStorageKey& make) {
-  if (ownerAuthSet) {
-    const auto parent = whileBusy([&] {
-      auto key = StorageKey::persistent(connection);
-      if (key && !key->isOwnersStandard()) key.reset();
-      return key;
-    });
-    if (!parent) throw KeyStoreError("owner authorisation set and no persistent storage key");
-    whileBusy([&] { make(*parent); });
+void underMakingParent(SysCommands& tpm, const std::function<void(TPM2_HANDLE parent)>& make) {
+  // SAPI, unlike ESYS, does not ask again a TPM that answers that it is
+  // busy: every command here is in whileBusy.
+  if (whileBusy([&] { return ownerAuthSet(tpm); })) {
+    if (whileBusy([&] { return persistentStorageKey(tpm); }) !=
+        PersistentStorageKey::ownersStandard)
+      throw KeyStoreError("owner authorisation set and no persistent storage key");
+    whileBusy([&] { make(kPersistentStorageKey); });
     return;
   }
-  whileBusy([&] { make(*StorageKey::derive(connection)); });
+  whileBusy([&] {
+    SysTransient parent(tpm);
+    derive(tpm, parent);
+    make(parent.handle());
+  });
 }
 
-void underSignParent(TpmConnection& connection, const UnderStorageKey& load) {
-  if (const auto persistent = whileBusy([&] { return StorageKey::persistent(connection); })) {
-    try {
-      whileBusy([&] { load(*persistent); });
-      return;
-    } catch (const TpmError& e) {
-      // Refused by the TPM: the key is not one of this storage key (it is
-      // of another unique input, say). Failures on the way are final.
-      if (!isTpmResponse(e.rc)) throw;
-    }
+void loadUnderLoadingParent(SysCommands& tpm, std::initializer_list<ToLoad> keys) {
+  try {
+    for (const ToLoad& k : keys)
+      whileBusy([&] { loadKey(tpm, kPersistentStorageKey, k.parts, k.key); });
+    return;
+  } catch (const TpmError& e) {
+    // Refused by the TPM: nothing is there, or the key is not one of that
+    // storage key (it is of another unique input, say).
+    if (!isTpmResponse(e.rc)) throw;
   }
-  whileBusy([&] { load(*StorageKey::derive(connection)); });
+  whileBusy([&] {
+    SysTransient parent(tpm);
+    derive(tpm, parent);
+    for (const ToLoad& k : keys) loadKey(tpm, parent.handle(), k.parts, k.key);
+  });
 }
 
 }  // namespace ostrel

@@ -1,5 +1,8 @@
-// The storage key: which parent the signing keys are made and loaded under.
-// This file is the whole rule.
+// The storage key: which parent the key store's keys are made and loaded
+// under. This file is the whole rule, over SAPI (tpm_sys.h), and every path
+// to the TPM applies it through these functions: the signing module's
+// "create", "sign" and "certify", and the attestation module's "enroll"
+// and "activate" (which reach SAPI through TpmConnection::sys()).
 //
 // The parent is the owner hierarchy's standard ECC storage key
 // (parentTemplate), which any tool derives again with CreatePrimary from the
@@ -8,80 +11,60 @@
 // reserves the handle for it), which saves that CreatePrimary, the slowest
 // command of a signing.
 //
-// - "create" makes its keys under the derived key while the owner hierarchy
-//   has no authorisation value, even when the persistent one is there, so
-//   that every key it answers loads under the derived key on any day; under
-//   the persistent key, once checked to be the owner's standard one, when
-//   deriving would need the owner's authorisation; and fails without one.
-// - "sign" loads under the persistent key when there is anything at its
-//   handle, unchecked: the TPM loads a key only under the parent whose seed
-//   made its private part's integrity value, so a wrong key there is only a
-//   refused Load. Then, or when nothing is there, under the derived key.
-//   "certify" and "activate" load their keys by the same rule. The signing
-//   path (tpm_sign.h: "create", "sign" and "certify") applies these rules
-//   over SAPI, a sign's with the Load itself as the first command; the
-//   functions here, over ESYS, are "enroll"'s and "activate"'s, and read
-//   the handle's object first (ReadPublic), as ESYS needs an object for a
-//   parent.
+// - Making a key ("create", and "enroll"'s attestation key): under the
+//   derived key while the owner hierarchy has no authorisation value, even
+//   when the persistent one is there, so that every key made loads under the
+//   derived key on any day; under the persistent key, once ReadPublic shows
+//   it is the owner's standard one, when deriving would need the owner's
+//   authorisation; and a failure without one.
+// - Loading a key ("sign", "certify", "activate"): under the persistent key,
+//   with Load itself as the first command and nothing asked first: the TPM
+//   loads a key only under the parent whose seed made its private part's
+//   integrity value, so a wrong key there, or none, is only a refused Load.
+//   Then under the derived key.
 // - A derived key is flushed as soon as the work under it is done; TPM work
 //   that fails because the TPM is busy is tried again (tpm_busy.h).
 #pragma once
 
-#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <functional>
-#include <memory>
+#include <initializer_list>
 
-#include "device-key/tpm/tpm_connection.h"
-#include "device-key/tpm/tpm_templates.h"
+#include "device-key/tpm/key_file.h"
+#include "device-key/tpm/tpm_sys.h"
 
 namespace ostrel {
 
-// The storage key on the TPM, for as long as this lives. Of the two kinds
-// (storage_key.cpp), a persistent one is only forgotten when it goes, a
-// derived one is flushed.
-class StorageKey {
- public:
-  // Whatever is at kPersistentStorageKey; null when the handle is empty.
-  // One ReadPublic (ESYS reads the object's name). Throws TpmError for any
-  // other failure.
-  static std::unique_ptr<StorageKey> persistent(TpmConnection& connection);
-
-  // The key derived again with CreatePrimary, which needs the owner
-  // hierarchy's authorisation to be empty. Throws TpmError.
-  static std::unique_ptr<StorageKey> derive(TpmConnection& connection);
-
-  virtual ~StorageKey() = default;
-  StorageKey(const StorageKey&) = delete;
-  StorageKey& operator=(const StorageKey&) = delete;
-
-  ESYS_TR handle() const { return handle_; }
-
-  // Whether this is the owner's standard storage key (isOwnerStorageKey of
-  // what ReadPublic reports). One ReadPublic. Throws TpmError.
-  bool isOwnersStandard();
-
- protected:
-  explicit StorageKey(TpmConnection& connection) : connection_(connection) {}
-
-  TpmConnection& connection_;
-  ESYS_TR handle_ = ESYS_TR_NONE;
+// What is at kPersistentStorageKey.
+enum class PersistentStorageKey {
+  none,            // nothing
+  ownersStandard,  // the owner's standard storage key (isOwnerStorageKey)
+  other,           // another object
 };
 
-// ownerAuthSet (tpm_sys.h) on the connection's TPM, asked again while the
-// TPM is busy. Throws TpmError.
-bool ownerAuthSet(TpmConnection& connection);
+// One ReadPublic of kPersistentStorageKey, not asked again of a busy TPM.
+// Throws TpmError for any failure but an empty handle.
+PersistentStorageKey persistentStorageKey(SysCommands& tpm);
 
-using UnderStorageKey = std::function<void(const StorageKey& parent)>;
+// Runs `make(parent)` under the parent that keys are made under, by the
+// owner hierarchy's authorisation (one GetCapability first). `make` is
+// tried again, on a derived key made again, while the TPM is busy. Throws
+// KeyStoreError when there is no parent to use; whatever `make` throws
+// otherwise.
+void underMakingParent(SysCommands& tpm, const std::function<void(TPM2_HANDLE parent)>& make);
 
-// Runs `make` under the parent that "create" makes its keys under, given
-// whether the owner hierarchy has an authorisation value. Throws
-// KeyStoreError when there is none to use.
-void underCreateParent(TpmConnection& connection, bool ownerAuthSet, const UnderStorageKey& make);
+// A key to load: its parts, and where it is held once loaded.
+struct ToLoad {
+  const KeyParts& parts;
+  SysTransient& key;
+};
 
-// Runs `load` under the parent that "sign" loads a key under: the
-// persistent key first, then the derived one when the TPM refuses `load`
-// there (TpmError with a TPM response code). Failures on the way are final.
-void underSignParent(TpmConnection& connection, const UnderStorageKey& load);
+// Loads each of `keys` under the parent that keys are loaded under: all
+// under the persistent key, or, when the TPM refuses one there, all under
+// the derived key, which is flushed once they are loaded. Failures on the
+// way but the TPM's refusal at the persistent key are final. Throws
+// TpmError.
+void loadUnderLoadingParent(SysCommands& tpm, std::initializer_list<ToLoad> keys);
 
 }  // namespace ostrel

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "device-key/p256/p256.h"
 #include "device-key/p256/signature.h"
+#include "device-key/tpm/tpm_connection.h"
 #include "device-key/tpm/tpm_key_store.h"
 #include "testing/main_tpm_test.h"
 #include "testing/tpm_proxy.h"
@@ -69,13 +71,12 @@ TEST_F(StorageKeyTest, OnlyTheOwnersStandardKeyIsTakenForIt) {
     SCOPED_TRACE(static_cast<int>(kind));
     makePersistentKey(kTpm, kind);
     TpmConnection tpm(kTpm);
-    const auto key = StorageKey::persistent(tpm);
-    ASSERT_NE(key, nullptr);
-    EXPECT_EQ(key->isOwnersStandard(), accepted);
+    EXPECT_EQ(persistentStorageKey(tpm.sys()),
+              accepted ? PersistentStorageKey::ownersStandard : PersistentStorageKey::other);
   }
   removePersistentKey(kTpm);
   TpmConnection tpm(kTpm);
-  EXPECT_EQ(StorageKey::persistent(tpm), nullptr);
+  EXPECT_EQ(persistentStorageKey(tpm.sys()), PersistentStorageKey::none);
 }
 
 TEST_F(StorageKeyTest, SignUsesThePersistentKeyWhenTheKeyLoadsUnderIt) {
@@ -154,6 +155,35 @@ TEST_F(StorageKeyTest, AKeyOfAnotherUniqueInputLoadsUnderTheDerivedKey) {
   makePersistentKey(kTpm, PersistentKey::otherUnique);
   EXPECT_EQ(commandsOf([&] { sign(key); }),
             (Commands{"Load", "CreatePrimary", "Load", "FlushContext", "Sign", "FlushContext"}));
+}
+
+// Key attestation keeps the same rule: enroll makes its attestation key as
+// create makes a device key, and activate loads it as sign loads one.
+TEST_F(StorageKeyTest, EnrollAndActivateFollowTheSameRule) {
+  const auto activated = [&](const Enrollment& enrollment) {
+    const Bytes secret(32, 0x42);
+    const MadeCredential credential = makeCredential(
+        enrollment.endorsementKey, nameOfPublic(enrollment.attestationPublic), secret);
+    return commandsOf([&] {
+      EXPECT_EQ(TpmKeyStore(kProxied).activate(enrollment.attestationKey, credential.blob,
+                                               credential.secret),
+                secret);
+    });
+  };
+  const Enrollment derived = TpmKeyStore(kProxied).enroll().value();
+  EXPECT_TRUE(has(activated(derived), "CreatePrimary"));
+
+  makePersistentKey(kTpm, PersistentKey::standard);
+  EXPECT_FALSE(has(activated(derived), "CreatePrimary"));
+  setOwnerAuth("owner secret");
+  std::optional<Enrollment> underPersistent;
+  EXPECT_FALSE(
+      has(commandsOf([&] { underPersistent = TpmKeyStore(kProxied).enroll(); }), "CreatePrimary"));
+  EXPECT_FALSE(has(activated(underPersistent.value()), "CreatePrimary"));
+
+  removePersistentKey(kTpm, ownerAuth);
+  EXPECT_THROW(TpmKeyStore(kProxied).enroll(), KeyStoreError);
+  EXPECT_EQ(transientObjects(kTpm), 0);
 }
 
 }  // namespace

@@ -1,15 +1,6 @@
 #include "device-key/tpm/tpm_connection.h"
 
-#include <openssl/crypto.h>
-
 namespace ostrel {
-
-void silenceTpmLibraries() {
-  silenceTss();
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
-                      nullptr);
-}
 
 EsysPtr<TPMS_CAPABILITY_DATA> getCapability(TpmConnection& connection, TPM2_CAP capability,
                                             std::uint32_t first, std::uint32_t count) {

@@ -15,16 +15,6 @@
 
 namespace ostrel {
 
-// Keeps the TSS and OpenSSL quiet and independent of the environment for
-// the life of the process, whatever the environment holds: the TSS logs to
-// standard error and to TSS2_LOGFILE by default, and OpenSSL loads
-// OPENSSL_CONF (which may load providers) on first use. OpenSSL's tables of
-// every legacy cipher and digest name, and of its error strings, are left
-// out too: the providers that the key store fetches from know their
-// algorithms without them, and building them costs more than a millisecond
-// of every run. Whatever talks to the TPM calls it first.
-void silenceTpmLibraries();
-
 struct EsysFree {
   void operator()(void* p) const { Esys_Free(p); }
 };

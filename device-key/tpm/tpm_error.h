@@ -11,7 +11,10 @@ namespace ostrel {
 
 // Keeps the TSS quiet and independent of the environment for the life of
 // the process, whatever the environment holds: it logs to standard error
-// and to TSS2_LOGFILE by default.
+// and to TSS2_LOGFILE by default. The one way the key store quiets it:
+// each module's entry points, and each program that holds the key store in
+// its own process, call it before any TSS function (the marshalling of a
+// key file included).
 void silenceTss();
 
 // A failure of the TPM or of the layers to it, with its response code.

@@ -1,12 +1,16 @@
 #include "device-key/tpm/tpm_key_store.h"
 
 #include "device-key/tpm/attestation.h"
-#include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/certificate.h"
+#include "device-key/tpm/tpm_error.h"
 #include "device-key/tpm/tpm_sign.h"
 
 namespace ostrel {
 
-TpmKeyStore::TpmKeyStore(TpmLink link) : link_(std::move(link)) { silenceTpmLibraries(); }
+TpmKeyStore::TpmKeyStore(TpmLink link) : link_(std::move(link)) {
+  silenceTss();
+  silenceOpenSsl();
+}
 
 std::optional<CreatedKey> TpmKeyStore::create() { return createOnTpm(link_); }
 

@@ -19,7 +19,7 @@ class TpmKeyStore final : public KeyStore {
   // "swtpm:path=/run/swtpm/sock" or "swtpm:host=127.0.0.1,port=2321";
   // nothing else is tried. Each operation opens it, and closes it again
   // with everything flushed that the operation put on the TPM. Making a
-  // store calls silenceTpmLibraries().
+  // store calls silenceTss() and silenceOpenSsl().
   explicit TpmKeyStore(std::string tcti) : TpmKeyStore(TpmLink{.tcti = std::move(tcti)}) {}
   // The same on `link` (tpm_transport.h): the kernel's device opened
   // already, whose reach is then always "reached", and the watch on which

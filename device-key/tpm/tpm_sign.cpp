@@ -2,92 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 
 #include "device-key/p256/signature.h"
 #include "device-key/tpm/key_file.h"
+#include "device-key/tpm/storage_key.h"
 #include "device-key/tpm/tpm_busy.h"
+#include "device-key/tpm/tpm_signing_key.h"
 #include "device-key/tpm/tpm_sys.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {
-
-// Loads `parts` under the object at `parent` into `key`, which lets go of
-// what it held first. Throws TpmError.
-void load(SysCommands& tpm, TPM2_HANDLE parent, const KeyParts& parts, SysTransient& key) {
-  key.reset();
-  const TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
-  TPM2B_NAME name{};
-  TSS2L_SYS_AUTH_RESPONSE response{};
-  checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
-    return Tss2_Sys_Load(sys, parent, &auth, &parts.priv, &parts.pub, key.out(), &name, &response);
-  }),
-           "Load");
-}
-
-// The owner's standard storage key, derived again into `parent`. Throws
-// TpmError.
-void derive(SysCommands& tpm, SysTransient& parent) {
-  const TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
-  const TPM2B_SENSITIVE_CREATE sensitive{};
-  const TPM2B_PUBLIC templ = parentTemplate();
-  const TPM2B_DATA outsideInfo{};
-  const TPML_PCR_SELECTION pcrs{};
-  TPM2B_PUBLIC outPublic{};
-  TPM2B_CREATION_DATA creationData{};
-  TPM2B_DIGEST creationHash{};
-  TPMT_TK_CREATION ticket{};
-  TPM2B_NAME name{};
-  TSS2L_SYS_AUTH_RESPONSE response{};
-  checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
-    return Tss2_Sys_CreatePrimary(sys, TPM2_RH_OWNER, &auth, &sensitive, &templ, &outsideInfo,
-                                  &pcrs, parent.out(), &outPublic, &creationData, &creationHash,
-                                  &ticket, &name, &response);
-  }),
-           "CreatePrimary");
-}
-
-// A key to load: its parts, and where it is held once loaded.
-struct ToLoad {
-  const KeyParts& parts;
-  SysTransient& key;
-};
-
-// Loads each of `keys` under the parent that "sign" loads under
-// (storage_key.h). Load's own check is what tells: the TPM loads a key only
-// under the parent whose seed made its private part's integrity value, and
-// refuses it under anything else at the persistent handle, or nothing.
-void loadUnderSignParent(SysCommands& tpm, std::initializer_list<ToLoad> keys) {
-  try {
-    for (const ToLoad& k : keys)
-      whileBusy([&] { load(tpm, kPersistentStorageKey, k.parts, k.key); });
-    return;
-  } catch (const TpmError& e) {
-    // Refused by the TPM; failures on the way are final.
-    if (!isTpmResponse(e.rc)) throw;
-  }
-  whileBusy([&] {
-    SysTransient parent(tpm);
-    derive(tpm, parent);
-    for (const ToLoad& k : keys) load(tpm, parent.handle(), k.parts, k.key);
-  });
-}
-
-// Whether the persistent handle holds the owner's standard storage key;
-// false when nothing is there. One ReadPublic. Throws TpmError.
-bool persistentIsOwnersStandard(SysCommands& tpm) {
-  TPM2B_PUBLIC pub{};
-  TPM2B_NAME name{}, qualifiedName{};
-  const TSS2_RC rc = tpm.run([&](TSS2_SYS_CONTEXT* sys) {
-    return Tss2_Sys_ReadPublic(sys, kPersistentStorageKey, nullptr, &pub, &name, &qualifiedName,
-                               nullptr);
-  });
-  if (isNoObject(rc)) return false;
-  checkTpm(rc, "ReadPublic");
-  return isOwnerStorageKey(pub, name, qualifiedName);
-}
 
 // Makes a compact-representable device key under `parent` and makes sure
 // of it before it is answered: its key file reads back as sign will read
@@ -96,30 +22,13 @@ bool persistentIsOwnersStandard(SysCommands& tpm) {
 // which nothing but this TPM can make, so a public or private part changed
 // on the way from the TPM does not load.
 CreatedKey createUnder(SysCommands& tpm, TPM2_HANDLE parent) {
-  const TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
-  const TPM2B_SENSITIVE_CREATE sensitive{};
-  const TPM2B_PUBLIC templ = signingKeyTemplate();
-  const TPM2B_DATA outsideInfo{};
-  const TPML_PCR_SELECTION pcrs{};
   for (int attempt = 0; attempt < kCompactTries; ++attempt) {
-    KeyParts made{};
-    TPM2B_CREATION_DATA creationData{};
-    TPM2B_DIGEST creationHash{};
-    TPMT_TK_CREATION ticket{};
-    TSS2L_SYS_AUTH_RESPONSE response{};
-    checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
-      return Tss2_Sys_Create(sys, parent, &auth, &sensitive, &templ, &outsideInfo, &pcrs,
-                             &made.priv, &made.pub, &creationData, &creationHash, &ticket,
-                             &response);
-    }),
-             "Create");
-    Bytes keyFile = writeKeyFile(made);
-    const KeyParts parts = readKeyFile(keyFile, KeyKind::signing);
-    Bytes point = publicPoint(parts.pub.publicArea);
+    MadeKey made = makeKey(tpm, parent, signingKeyTemplate(), KeyKind::signing);
+    Bytes point = publicPoint(made.parts.pub.publicArea);
     if (!isCompactRepresentable(point)) continue;
     SysTransient loaded(tpm);
-    load(tpm, parent, parts, loaded);
-    return CreatedKey{.keyFile = std::move(keyFile), .publicKey = std::move(point)};
+    loadKey(tpm, parent, made.parts, loaded);
+    return CreatedKey{.keyFile = std::move(made.keyFile), .publicKey = std::move(point)};
   }
   throw KeyStoreError("no compact-representable key");
 }
@@ -136,18 +45,9 @@ std::optional<CreatedKey> createOnTpm(const TpmLink& link) {
   TpmTransport transport(link);
   if (!transport.thereToUse()) return std::nullopt;
   SysCommands tpm(transport.tcti());
-  // SAPI, unlike ESYS, does not ask again a TPM that answers that it is
-  // busy: every command here is in whileBusy.
-  if (whileBusy([&] { return ownerAuthSet(tpm); })) {
-    if (!whileBusy([&] { return persistentIsOwnersStandard(tpm); }))
-      throw KeyStoreError("owner authorisation set and no persistent storage key");
-    return whileBusy([&] { return createUnder(tpm, kPersistentStorageKey); });
-  }
-  return whileBusy([&] {
-    SysTransient parent(tpm);
-    derive(tpm, parent);
-    return createUnder(tpm, parent.handle());
-  });
+  std::optional<CreatedKey> created;
+  underMakingParent(tpm, [&](TPM2_HANDLE parent) { created = createUnder(tpm, parent); });
+  return created;
 }
 
 TPMT_SIG_SCHEME ecdsaScheme() {
@@ -179,7 +79,7 @@ SignedMessage signOnTpm(const TpmLink& link, std::span<const std::uint8_t> keyFi
   if (transport.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
   SysCommands tpm(transport.tcti());
   SysTransient key(tpm);
-  loadUnderSignParent(tpm, {{parts, key}});
+  loadUnderLoadingParent(tpm, {{parts, key}});
 
   const Bytes digestBytes = sha256(message);
   TPM2B_DIGEST digest{};
@@ -237,7 +137,7 @@ Certification certifyOnTpm(const TpmLink& link, std::span<const std::uint8_t> ke
   if (transport.reach() != TpmReach::reached) throw KeyStoreError("no TPM");
   SysCommands tpm(transport.tcti());
   SysTransient key(tpm), ak(tpm);
-  loadUnderSignParent(tpm, {{keyParts, key}, {akParts, ak}});
+  loadUnderLoadingParent(tpm, {{keyParts, key}, {akParts, ak}});
 
   TPM2B_DATA qualifyingData{};
   qualifyingData.size = static_cast<UINT16>(challenge.size());

@@ -2,9 +2,8 @@
 // calls, on the TPM with SAPI alone (tpm_sys.h), which the signing module
 // (sign_module.cpp) carries without ESYS or OpenSSL. With the
 // persistent storage key a sign is three commands, Load, Sign and
-// FlushContext; storage_key.h gives the rule of the parent, which Load
-// applies here without asking the TPM first what is at the persistent
-// handle.
+// FlushContext: storage_key.h's rule of the parent loads without asking the
+// TPM first what is at the persistent handle.
 #pragma once
 
 #include <tss2/tss2_tpm2_types.h>
@@ -21,8 +20,8 @@ namespace ostrel {
 // public point; each has that chance with probability 1/2.
 inline constexpr int kCompactTries = 100;
 
-// Makes a device key on the TPM of `link` under the parent that "create"
-// makes keys under (storage_key.h): the derived storage key while the owner
+// Makes a device key on the TPM of `link` under the parent that keys are
+// made under (storage_key.h): the derived storage key while the owner
 // hierarchy has no authorisation value; else the persistent one, once
 // ReadPublic shows it is the owner's standard key (isOwnerStorageKey), and
 // KeyStoreError without one. The key is made again until its public point

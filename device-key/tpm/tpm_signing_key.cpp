@@ -2,27 +2,34 @@
 
 namespace ostrel {
 
-MadeKey makeKeyUnder(TpmConnection& connection, const StorageKey& parent, const TPM2B_PUBLIC& templ,
-                     KeyKind kind) {
+MadeKey makeKey(SysCommands& tpm, TPM2_HANDLE parent, const TPM2B_PUBLIC& templ, KeyKind kind) {
+  const TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
   const TPM2B_SENSITIVE_CREATE sensitive{};
   const TPM2B_DATA outsideInfo{};
   const TPML_PCR_SELECTION pcrs{};
-  TPM2B_PRIVATE* rawPriv = nullptr;
-  TPM2B_PUBLIC* rawPub = nullptr;
-  checkTpm(Esys_Create(connection.esys(), parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                       ESYS_TR_NONE, &sensitive, &templ, &outsideInfo, &pcrs, &rawPriv, &rawPub,
-                       nullptr, nullptr, nullptr),
+  KeyParts made{};
+  TPM2B_CREATION_DATA creationData{};
+  TPM2B_DIGEST creationHash{};
+  TPMT_TK_CREATION ticket{};
+  TSS2L_SYS_AUTH_RESPONSE response{};
+  checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+    return Tss2_Sys_Create(sys, parent, &auth, &sensitive, &templ, &outsideInfo, &pcrs, &made.priv,
+                           &made.pub, &creationData, &creationHash, &ticket, &response);
+  }),
            "Create");
-  const EsysPtr<TPM2B_PRIVATE> priv(rawPriv);
-  const EsysPtr<TPM2B_PUBLIC> pub(rawPub);
-  Bytes keyFile = writeKeyFile(KeyParts{*pub, *priv});
+  Bytes keyFile = writeKeyFile(made);
   KeyParts parts = readKeyFile(keyFile, kind);
   return MadeKey{.keyFile = std::move(keyFile), .parts = parts};
 }
 
-void TpmSigningKey::loadUnder(const StorageKey& parent) {
-  checkTpm(Esys_Load(connection_.esys(), parent.handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                     ESYS_TR_NONE, &parts_.priv, &parts_.pub, object_.out()),
+void loadKey(SysCommands& tpm, TPM2_HANDLE parent, const KeyParts& parts, SysTransient& key) {
+  key.reset();
+  const TSS2L_SYS_AUTH_COMMAND auth = emptyPassword();
+  TPM2B_NAME name{};
+  TSS2L_SYS_AUTH_RESPONSE response{};
+  checkTpm(tpm.run([&](TSS2_SYS_CONTEXT* sys) {
+    return Tss2_Sys_Load(sys, parent, &auth, &parts.priv, &parts.pub, key.out(), &name, &response);
+  }),
            "Load");
 }
 

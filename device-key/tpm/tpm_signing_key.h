@@ -1,31 +1,15 @@
 // A P-256 signing key of the TPM key store (a device key or an attestation
-// key), given by its key file's parts, and loaded on the TPM for as long as
-// this lives.
+// key) on the TPM, over SAPI: made under a parent, and loaded under one.
+// Which parent is storage_key.h's rule.
 #pragma once
+
+#include <tss2/tss2_tpm2_types.h>
 
 #include "device-key/contract/key_store.h"
 #include "device-key/tpm/key_file.h"
-#include "device-key/tpm/storage_key.h"
-#include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/tpm_sys.h"
 
 namespace ostrel {
-
-class TpmSigningKey {
- public:
-  TpmSigningKey(TpmConnection& connection, const KeyParts& parts)
-      : connection_(connection), parts_(parts), object_(connection) {}
-
-  // Loads the key under `parent`. Throws TpmError.
-  void loadUnder(const StorageKey& parent);
-
-  // The loaded object; ESYS_TR_NONE before loadUnder.
-  ESYS_TR handle() const { return object_.handle(); }
-
- private:
-  TpmConnection& connection_;
-  KeyParts parts_;
-  Transient object_;
-};
 
 // A key that Create made, as the host keeps it and as it loads.
 struct MadeKey {
@@ -35,8 +19,11 @@ struct MadeKey {
 
 // Makes a key of `templ` under `parent`: one Create, whose parts are
 // written into a key file and read back from it as `kind`. Throws
-// KeyStoreError.
-MadeKey makeKeyUnder(TpmConnection& connection, const StorageKey& parent, const TPM2B_PUBLIC& templ,
-                     KeyKind kind);
+// KeyStoreError (TpmError for the TPM's refusals).
+MadeKey makeKey(SysCommands& tpm, TPM2_HANDLE parent, const TPM2B_PUBLIC& templ, KeyKind kind);
+
+// Loads `parts` under the object at `parent` into `key`, which lets go of
+// what it held first. Throws TpmError.
+void loadKey(SysCommands& tpm, TPM2_HANDLE parent, const KeyParts& parts, SysTransient& key);
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <tss2/tss2_sys.h>
 
 #include <memory>
+#include <utility>
 
 #include "device-key/tpm/tpm_error.h"
 #include "device-key/tpm/tpm_transport.h"
@@ -69,6 +70,8 @@ class SysTransient {
     if (handle_ != 0) tpm_.flush(handle_);
     handle_ = 0;
   }
+  // Hands the object over to whoever flushes it then.
+  TPM2_HANDLE release() noexcept { return std::exchange(handle_, 0); }
 
  private:
   SysCommands& tpm_;
