@@ -11,8 +11,7 @@
 #include <system_error>
 
 #include "device-key/actions.h"
-#include "device-key/tpm/certificate.h"
-#include "device-key/tpm/tss_marshal.h"
+#include "device-key/tpm/inspection.h"
 
 namespace ostrel::check {
 namespace {
@@ -229,15 +228,10 @@ ChainReach reach(X509* certificate, std::span<const X509Ptr> chain, const Makers
 std::optional<Attestation> attest(std::span<const std::uint8_t> endorsementKey,
                                   const std::optional<Bytes>& certificate,
                                   std::span<const Bytes> chain, const std::string& makers) {
-  const auto ek = unmarshalled(endorsementKey, Tss2_MU_TPMT_PUBLIC_Unmarshal);
+  const auto ek = endorsementKeyFields(endorsementKey);
   if (!ek) return std::nullopt;
-  Attestation attestation{.chainCertificates = chain.size()};
-  if (ek->type == TPM2_ALG_RSA && ek->parameters.rsaDetail.keyBits == 2048)
-    attestation.endorsementKey = "RSA 2048";
-  else if (ek->type == TPM2_ALG_ECC && ek->parameters.eccDetail.curveID == TPM2_ECC_NIST_P256)
-    attestation.endorsementKey = "ECC P-256";
-  else
-    return std::nullopt;
+  Attestation attestation{.endorsementKey = ek->rsa ? "RSA 2048" : "ECC P-256",
+                          .chainCertificates = chain.size()};
   std::vector<X509Ptr> issuers;
   for (const Bytes& der : chain) {
     X509Ptr issuer = wholeCertificate(der);
@@ -247,13 +241,7 @@ std::optional<Attestation> attest(std::span<const std::uint8_t> endorsementKey,
   if (!certificate) return attestation;
   const X509Ptr leaf = wholeCertificate(*certificate);
   if (!leaf) return std::nullopt;
-  try {
-    TPMT_PUBLIC expected = *ek;
-    expected.unique = certificateKey(*certificate, *ek);
-    if (marshalledPublic(expected) != marshalledPublic(*ek)) return std::nullopt;
-  } catch (const KeyStoreError&) {
-    return std::nullopt;
-  }
+  if (!certifiesEndorsementKey(*certificate, endorsementKey)) return std::nullopt;
   const MakersSet set = MakersSet::read(makers);
   attestation.certificate = EndorsementCertificate{
       .issuer = nameText(X509_get_issuer_name(leaf.get())),

@@ -6,7 +6,7 @@
 
 #include "device-key/base64.h"
 #include "device-key/p256/signature.h"
-#include "device-key/tpm/tss_marshal.h"
+#include "device-key/tpm/inspection.h"
 
 namespace ostrel::check {
 namespace {
@@ -55,14 +55,11 @@ std::string intelPath(std::span<const std::uint8_t> digest) {
 
 std::optional<MakersService> makersService(const std::string& manufacturer,
                                            std::span<const std::uint8_t> endorsementKey) {
-  const auto ek = unmarshalled(endorsementKey, Tss2_MU_TPMT_PUBLIC_Unmarshal);
-  if (!ek || (ek->type != TPM2_ALG_RSA && ek->type != TPM2_ALG_ECC)) return std::nullopt;
-  const bool rsa = ek->type == TPM2_ALG_RSA;
-  const std::uint32_t exponent =
-      rsa && ek->parameters.rsaDetail.exponent != 0 ? ek->parameters.rsaDetail.exponent : 65537;
-  const std::span<const std::uint8_t> modulus(ek->unique.rsa.buffer, rsa ? ek->unique.rsa.size : 0);
-  const std::span<const std::uint8_t> x(ek->unique.ecc.x.buffer, rsa ? 0 : ek->unique.ecc.x.size);
-  const std::span<const std::uint8_t> y(ek->unique.ecc.y.buffer, rsa ? 0 : ek->unique.ecc.y.size);
+  const auto ek = endorsementKeyFields(endorsementKey);
+  if (!ek) return std::nullopt;
+  const bool rsa = ek->rsa;
+  const std::uint32_t exponent = ek->exponent;
+  const std::span<const std::uint8_t> modulus(ek->modulus), x(ek->x), y(ek->y);
   if (manufacturer == "INTC") {
     if (rsa && exponent != 65537) return std::nullopt;
     const Bytes digest = rsa ? sha256Of({modulus, bigEndian(65537, 3)}) : sha256Of({x, y});

@@ -1,7 +1,7 @@
 #include "check/tpm_details.h"
 
 #include <fcntl.h>
-#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,10 +12,7 @@
 #include "device-key/actions.h"
 #include "device-key/contract/tpm_address.h"
 #include "device-key/contract/tpm_reach.h"
-#include "device-key/tpm/certificate.h"
-#include "device-key/tpm/endorsement_key.h"
-#include "device-key/tpm/storage_key.h"
-#include "device-key/tpm/tpm_connection.h"
+#include "device-key/tpm/inspection.h"
 #include "device-key/watched_call.h"
 
 namespace ostrel::check {
@@ -23,9 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint32_t property(const TPML_TAGGED_TPM_PROPERTY& list, TPM2_PT which) {
-  for (std::uint32_t i = 0; i < list.count; ++i)
-    if (list.tpmProperty[i].property == which) return list.tpmProperty[i].value;
+using Properties = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+std::uint32_t property(const Properties& list, TPM2_PT which) {
+  for (const auto& [p, value] : list)
+    if (p == which) return value;
   return 0;
 }
 
@@ -55,17 +54,16 @@ TpmDetails accessOf(TpmReach reach) {
 
 // The EK that enroll would answer, found by its rule, and its certificate.
 // `maker` is the TPM's, as enroll names it (manufacturerText).
-void endorsementOf(TpmConnection& tpm, TpmDetails& details, const std::string& maker) {
+void endorsementOf(TpmInspection& tpm, TpmDetails& details, const std::string& maker) {
   try {
-    const auto ek = EndorsementKey::find(tpm);
-    details.endorsementKind =
-        ek->profile().templ.publicArea.type == TPM2_ALG_RSA ? "RSA 2048" : "ECC P-256";
-    if (ek->certificate()) {
+    const TpmInspection::Endorsement ek = tpm.endorsement();
+    details.endorsementKind = ek.rsa ? "RSA 2048" : "ECC P-256";
+    if (ek.certificate) {
       details.endorsement = TpmDetails::Endorsement::certified;
-      details.certificateIssuer = certificateIssuer(*ek->certificate());
+      details.certificateIssuer = certificateIssuer(*ek.certificate);
     } else {
       details.endorsement = TpmDetails::Endorsement::uncertified;
-      if (const auto service = makersService(maker, ek->publicArea())) {
+      if (const auto service = makersService(maker, ek.publicArea)) {
         details.serviceName = service->name;
         details.serviceAddress = service->addresses.front();
       }
@@ -81,15 +79,11 @@ void endorsementOf(TpmConnection& tpm, TpmDetails& details, const std::string& m
 // persistent storage key.
 TpmDetails askHere(const TpmLink& link) {
   TpmDetails details;
-  silenceTss();
-  silenceOpenSsl();
   try {
-    TpmConnection tpm(link);
+    TpmInspection tpm(link);
     if (tpm.reach() != TpmReach::reached) return accessOf(tpm.reach());
     try {
-      const auto fixed =
-          getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
-      const auto& f = fixed->data.tpmProperties;
+      const Properties f = tpm.properties(TPM2_PT_FIXED);
       const std::uint32_t maker = property(f, TPM2_PT_MANUFACTURER);
       details.manufacturer = fourChars(maker);
       for (const TPM2_PT pt : {TPM2_PT_VENDOR_STRING_1, TPM2_PT_VENDOR_STRING_2,
@@ -104,20 +98,16 @@ TpmDetails askHere(const TpmLink& link) {
                            std::to_string(property(f, TPM2_PT_LEVEL)) + " revision " +
                            std::to_string(revision / 100) + "." + (revision % 100 < 10 ? "0" : "") +
                            std::to_string(revision % 100);
-      const auto variable =
-          getCapability(tpm, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_VAR, TPM2_MAX_TPM_PROPERTIES);
-      const auto& v = variable->data.tpmProperties;
+      const Properties v = tpm.properties(TPM2_PT_VAR);
       const std::uint32_t permanent = property(v, TPM2_PT_PERMANENT);
       details.ownerAuthSet = (permanent & TPMA_PERMANENT_OWNERAUTHSET) != 0;
       details.inLockout = (permanent & TPMA_PERMANENT_INLOCKOUT) != 0;
       details.lockoutCounter = property(v, TPM2_PT_LOCKOUT_COUNTER);
       details.maxAuthFail = property(v, TPM2_PT_MAX_AUTH_FAIL);
       details.lockoutRecovery = property(v, TPM2_PT_LOCKOUT_RECOVERY);
-      const auto curves = getCapability(tpm, TPM2_CAP_ECC_CURVES, 0, TPM2_MAX_ECC_CURVES);
-      for (std::uint32_t i = 0; i < curves->data.eccCurves.count; ++i)
-        details.eccP256 |= curves->data.eccCurves.eccCurves[i] == TPM2_ECC_NIST_P256;
+      details.eccP256 = std::ranges::count(tpm.eccCurves(), TPM2_ECC_NIST_P256) != 0;
       const auto start = Clock::now();
-      const PersistentStorageKey key = persistentStorageKey(tpm.sys());
+      const PersistentStorageKey key = tpm.persistentStorageKey();
       details.readPublic =
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
       if (key != PersistentStorageKey::none)

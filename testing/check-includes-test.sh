@@ -52,5 +52,8 @@ common/io.cpp|#include <zlib.h>|a header of no library that testing/include-rule
 common/io.cpp|#include "io.h"|an include of ours names its folder from the root
 device-key/tpm_process_test.cpp|#include <device-key/tpm/tpm_wire.h>|
 display/probe_test.cpp|#include <openssl/evp.h>|
+check/report.cpp|#include "device-key/tpm/tpm_connection.h"|check/ may include common/, device-key/, device-key/contract/, device-key/p256/, device-key/tpm/inspection.h and its own folder but a fake
+check/report.cpp|#include "device-key/tpm/inspection.h"|
+check/endorsement_test.cpp|#include "device-key/tpm/tss_marshal.h"|
 TRIALS
 report "include trials"

@@ -56,7 +56,8 @@ awk -v rules="$rules" -v tops="$tops" '
   # The clauses of each folder, from its table: clause c of folder f has the
   # names files[f, c] ("" for every file of f) and the items
   # item[f, c, i], each a kind and a value: "folder common/",
-  # "fake display/", "library OpenSSL", "anything", "any-library", "none",
+  # "fake display/", "header device-key/modules/inspection.h",
+  # "library OpenSSL", "anything", "any-library", "none",
   # "no-code".
   function readFolder(line,    cell, nf, folder, f, nc, clause, c, at, ns, names, s, ni, it, i, n, text) {
     split(line, cell, / [|] /)
@@ -82,8 +83,9 @@ awk -v rules="$rules" -v tops="$tops" '
         for (i = 1; i <= ni; i++) {
           if (it[i] ~ /\/fake_\*$/) item[folder[f], c, ++n] = "fake " substr(it[i], 1, length(it[i]) - 6)
           else if (it[i] ~ /\/$/) item[folder[f], c, ++n] = "folder " it[i]
+          else if (it[i] ~ /\/[^\/]*[.]h$/) item[folder[f], c, ++n] = "header " it[i]
           else if (it[i] in known) item[folder[f], c, ++n] = "library " it[i]
-          else { print rules ": cannot read " it[i] " (neither a folder nor a library of its table)"; exit 2 }
+          else { print rules ": cannot read " it[i] " (neither a folder, a header of ours nor a library of its table)"; exit 2 }
         }
         if (!n) { print rules ": cannot read \"" text "\""; exit 2 }
         items[folder[f], c] = n
@@ -141,7 +143,7 @@ awk -v rules="$rules" -v tops="$tops" '
       }
       for (i = 1; i <= items[folder, c]; i++) {
         split(item[folder, c, i], kv, " ")
-        if (kv[1] == "folder") may[kv[2]] = 1
+        if (kv[1] == "folder" || kv[1] == "header") may[kv[2]] = 1
         else if (kv[1] == "fake") may[kv[2] "fake_*"] = 1
         else if (kv[1] == "anything") ruleAnything = ruleAnyLibrary = 1
         else if (kv[1] == "any-library") ruleAnyLibrary = 1
@@ -188,7 +190,7 @@ awk -v rules="$rules" -v tops="$tops" '
       if (headerName ~ /^fake_/) {
         if ((headerFolder "fake_*") in may) continue
         if (headerFolder == folder && stem(headerName) == stem(name)) continue
-      } else if (headerFolder != folder && !(headerFolder in may)) {
+      } else if (headerFolder != folder && !(headerFolder in may) && !(header in may)) {
         fail(where who " may include " allowed " and its own folder but a fake")
         continue
       }

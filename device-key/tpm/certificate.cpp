@@ -1,6 +1,5 @@
 #include "device-key/tpm/certificate.h"
 
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -69,17 +68,6 @@ std::vector<Bytes> certificatesIn(std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(length);
   }
   return certificates;
-}
-
-std::string certificateIssuer(std::span<const std::uint8_t> der) {
-  const auto cert = parseCertificate(der);
-  const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  if (!out || X509_NAME_print_ex(out.get(), X509_get_issuer_name(cert.get()), 0,
-                                 XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
-    throw KeyStoreError("cannot print the issuer");
-  char* text = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &text);
-  return std::string(text, static_cast<std::size_t>(size));
 }
 
 TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const TPMT_PUBLIC& templ) {

@@ -44,9 +44,4 @@ std::vector<Bytes> certificatesIn(std::span<const std::uint8_t> bytes);
 // not parse or its key is of another kind or size.
 TPMU_PUBLIC_ID certificateKey(std::span<const std::uint8_t> der, const TPMT_PUBLIC& templ);
 
-// The issuer of a DER certificate, on one line as OpenSSL prints names
-// (RFC 2253), for the check command's report. Throws KeyStoreError when it
-// does not parse.
-std::string certificateIssuer(std::span<const std::uint8_t> der);
-
 }  // namespace ostrel
