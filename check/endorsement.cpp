@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -71,32 +72,6 @@ std::string attributeText(const ASN1_STRING* value) {
   return printable(std::move(text));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The TCG's manufacturer attribute: "id:" and the vendor ID's four bytes in
-// hex ("id:53544D20"), given as the helper names that ID
-// (manufacturerText: "STM"). A value of another form, or bytes that are
-// not text (a software TPM's "id:00001014", IBM's PCI vendor ID), as
-// written.
-std::string vendorId(const std::string& value) {
-  constexpr std::string_view prefix = "id:";
-  if (value.size() != prefix.size() + 8 || !value.starts_with(prefix)) return value;
-  std::uint32_t id = 0;
-  for (std::size_t i = prefix.size(); i < value.size(); ++i) {
-    const int digit = hexDigit(value[i]);
-    if (digit < 0) return value;
-    id = id << 4 | static_cast<std::uint32_t>(digit);
-  }
-  // Its text is four characters at most; more is the ID in hex again.
-  const std::string text = manufacturerText(id);
-  return text.size() <= 4 ? text : value;
-}
-
 bool outsideTheSet(int error) {
   switch (error) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -111,6 +86,19 @@ bool outsideTheSet(int error) {
 }
 
 }  // namespace
+
+std::optional<std::string> vendorId(const std::string& attribute) {
+  constexpr std::string_view prefix = "id:";
+  if (attribute.size() != prefix.size() + 8 || !attribute.starts_with(prefix)) return std::nullopt;
+  // Hex digits alone: an unsigned from_chars takes no sign, prefix or space.
+  std::uint32_t id = 0;
+  const char* end = attribute.data() + attribute.size();
+  const auto [stop, error] = std::from_chars(attribute.data() + prefix.size(), end, id, 16);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  // Its text is four characters at most; more is the ID in hex again.
+  const std::string text = manufacturerText(id);
+  return text.size() <= 4 ? text : attribute;
+}
 
 MakersSet MakersSet::read(const std::string& folder) {
   MakersSet set;
@@ -158,7 +146,7 @@ std::optional<TpmName> tpmName(const X509* certificate) {
       const std::string value = attributeText(X509_NAME_ENTRY_get_data(entry));
       const std::string_view which = oid;
       if (which == "2.23.133.2.1") {
-        name.manufacturer = vendorId(value);
+        name.manufacturer = vendorId(value).value_or(value);
       } else if (which == "2.23.133.2.2") {
         name.model = value;
       } else if (which == "2.23.133.2.3") {

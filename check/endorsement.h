@@ -48,11 +48,20 @@ class MakersSet {
 // directoryName with the TCG's attributes 2.23.133.2.1 (manufacturer), .2
 // (model) and .3 (version). A member that it does not name is empty.
 struct TpmName {
-  std::string manufacturer{};  // the vendor ID's four bytes as text, trailing spaces and NULs
-                               // trimmed: "STM"
+  std::string manufacturer{};  // vendorId's name of it ("STM"), or as written
   std::string model{};         // as written: "ST33HTPHAHB4"
   std::string version{};       // the hex digits after "id:": "00490004"
 };
+
+// The TPM's maker that an EK certificate's TCG manufacturer attribute
+// (2.23.133.2.1) names: "id:" and the vendor ID's four bytes in hex, of
+// either case ("id:53544D20"), named as the helper names that ID in
+// enroll's answer (manufacturerText: "STM"); or, where those bytes are not
+// text, the attribute as written ("id:00001014", swtpm's). None for a
+// value of another form, which tpmName gives as written. The verifier
+// (vendorText of node/certificates.cjs) names it by the same rule; the
+// cases of testing/vendor-ids.json hold both to it.
+std::optional<std::string> vendorId(const std::string& attribute);
 
 // Where the path from an EK certificate goes.
 struct ChainReach {

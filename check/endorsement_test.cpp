@@ -1,20 +1,24 @@
 // The endorsement key that "enroll" answers, as the check reads it, on two
 // real EK certificates of STMicroelectronics TPMs and the makers' set of
-// the source tree.
+// the source tree; the TPM's maker as the certificates and enroll name it.
 #include "check/endorsement.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "check/test_certificates.h"
+#include "device-key/actions.h"
 #include "testing/scratch_folder.h"
 
 namespace ostrel::check {
@@ -268,6 +272,69 @@ TEST(Endorsement, ThePathsLengthIsTheVerifiers) {
     }
   }
   ERR_clear_error();
+}
+
+// A certificate whose subject alternative name names a TPM whose maker's
+// attribute is `manufacturer`, as tpmName reads it (it is not signed: the
+// name is all that is read).
+X509Ptr namingCertificate(const std::string& manufacturer) {
+  X509Ptr certificate(X509_new());
+  const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(
+      OBJ_txt2obj("2.23.133.2.1", 1), ASN1_OBJECT_free);
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> tpm(X509_NAME_new(), X509_NAME_free);
+  std::unique_ptr<GENERAL_NAME, decltype(&GENERAL_NAME_free)> name(GENERAL_NAME_new(),
+                                                                   GENERAL_NAME_free);
+  const std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)> names(
+      sk_GENERAL_NAME_new_null(), GENERAL_NAMES_free);
+  if (!certificate || !oid || !tpm || !name || !names ||
+      !X509_NAME_add_entry_by_OBJ(tpm.get(), oid.get(), V_ASN1_UTF8STRING,
+                                  reinterpret_cast<const unsigned char*>(manufacturer.data()),
+                                  static_cast<int>(manufacturer.size()), -1, 0))
+    return nullptr;
+  GENERAL_NAME_set0_value(name.get(), GEN_DIRNAME, tpm.release());
+  if (!sk_GENERAL_NAME_push(names.get(), name.get())) return nullptr;
+  name.release();
+  if (X509_add1_ext_i2d(certificate.get(), NID_subject_alt_name, names.get(), 0,
+                        X509V3_ADD_DEFAULT) != 1)
+    return nullptr;
+  return certificate;
+}
+
+// The TCG's vendor IDs, named by one rule in the helper, the check and the
+// verifier: the cases of testing/vendor-ids.json, which the verifier's
+// test (node/test/vendor_ids.test.mjs) holds it to as well. Enroll names
+// each case's ID as the check names the ID's attribute in the TCG's form;
+// a case's attribute of another spelling is named its text, or where that
+// is null is no vendor ID, which tpmName gives as written.
+TEST(Endorsement, VendorIdsAreNamedByTheOneRule) {
+  std::ifstream in(OSTREL_VENDOR_IDS);
+  const auto table = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(table.is_object() && table["cases"].is_array() && !table["cases"].empty())
+      << OSTREL_VENDOR_IDS;
+  const std::regex digits("[0-9A-F]{8}");
+  for (const auto& c : table["cases"]) {
+    SCOPED_TRACE(c.dump());
+    ASSERT_TRUE(c.is_object() && (c.contains("id") != c.contains("attribute")) &&
+                c.contains("text") && (c["text"].is_string() || c["text"].is_null()));
+    const auto text =
+        c["text"].is_null() ? std::nullopt : std::optional(c["text"].get<std::string>());
+    std::string attribute;
+    if (c.contains("id")) {
+      const std::string id = c["id"].get<std::string>();
+      ASSERT_TRUE(std::regex_match(id, digits));
+      ASSERT_TRUE(text);
+      EXPECT_EQ(manufacturerText(static_cast<std::uint32_t>(std::stoul(id, nullptr, 16))), *text);
+      attribute = "id:" + id;
+    } else {
+      attribute = c["attribute"].get<std::string>();
+    }
+    EXPECT_EQ(vendorId(attribute), text);
+    const X509Ptr certificate = namingCertificate(attribute);
+    ASSERT_TRUE(certificate);
+    const auto tpm = tpmName(certificate.get());
+    ASSERT_TRUE(tpm);
+    EXPECT_EQ(tpm->manufacturer, text.value_or(attribute));
+  }
 }
 
 // The set holds each certificate once, from every *.pem file of its

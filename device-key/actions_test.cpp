@@ -152,21 +152,13 @@ TEST_F(RunTest, SigningFailureOfTheStorePassesThrough) {
   EXPECT_THROW(ask({{"action", "sign"}, {"key", key}, {"message", "aGk="}}), KeyStoreError);
 }
 
-// The maker's vendor ID as text, its padding trimmed; an ID that is not
-// text, in hex.
+// The maker's vendor ID as manufacturerText names it: as text, its padding
+// trimmed, or in hex. The rule's cases are testing/vendor-ids.json's, which
+// check/endorsement_test.cpp holds it to beside the certificates' reading.
 TEST_F(RunTest, EnrollNamesTheTpmsMaker) {
   const std::pair<std::uint32_t, const char*> cases[] = {
-      {0x49424d00, "IBM"},                               // a software TPM's "IBM\0"
-      {0x494e5443, "INTC"},                              // no padding
-      {0x414d4420, "AMD"},                               // a space
-      {0x53544d20, "STM"},         {0x49465800, "IFX"},  // a NUL
-      {0x4e544300, "NTC"},         {0x41002000, "A"},    // spaces and NULs, from the end only
-      {0x20414200, " AB"},                               // a space before the text stays
-      {0x00001014, "id:00001014"},  // IBM's PCI vendor ID: bytes that are not text
-      {0x41420a00, "id:41420A00"},  // a control character
-      {0x4142ff00, "id:4142FF00"},  // a byte past ASCII
-      {0x00000000, "id:00000000"},  // nothing at all
-      {0x20202020, "id:20202020"},  // spaces alone
+      {0x53544d20, "STM"},          // a space
+      {0x00001014, "id:00001014"},  // bytes that are not text
   };
   for (const auto& [id, text] : cases) {
     SCOPED_TRACE(text);
