@@ -299,14 +299,26 @@ function unknownCritical(c, what) {
 
 // --- The EK certificate.
 
+// The TPM's maker that an EK certificate's manufacturer attribute names:
+// "id:" and the TCG's four-byte vendor ID in hex, of either case, whose
+// bytes are its text ("STM ", "IFX\0"), trailing spaces and NULs trimmed;
+// an ID whose bytes are not then printable ASCII, or are nothing, is kept as
+// written (swtpm's, IBM's PCI vendor ID: "id:00001014") rather than turned
+// into control characters. The helper's enroll names the TPM's own ID so
+// (manufacturerText), and the check a certificate's (vendorId); the cases of
+// testing/vendor-ids.json hold all three to the rule. null for a value of
+// another form, which names no vendor ID.
+function vendorText(attribute) {
+  const id = /^id:([0-9A-Fa-f]{8})$/.exec(attribute);
+  if (!id) return null;
+  const text = Buffer.from(id[1], 'hex').toString('latin1').replace(/[ \0]+$/, '');
+  return /^[\x20-\x7e]+$/.test(text) ? text : attribute;
+}
+
 // The TPM that the EK certificate names in its subject alternative name:
 // a directory name with the TCG's attributes, each once. The manufacturer
-// is "id:" and a four-byte vendor ID in hex, whose bytes are its text
-// ("STM ", "IFX\0"), trailing spaces and NULs trimmed; an ID whose bytes
-// are not printable text (swtpm's is IBM's PCI vendor ID, 0x00001014) is
-// kept as written, "id:00001014", rather than turned into control
-// characters. The model is as written; the version is the hex digits after
-// "id:".
+// is a vendor ID, named by vendorText; the model is as written; the version
+// is the hex digits after "id:".
 function tpmOf(c) {
   const what = `${c.what}'s subject alternative name`;
   const extension = c.extensions.get(EXTENSIONS.subjectAltName);
@@ -331,13 +343,12 @@ function tpmOf(c) {
   for (const oid of [TPM_MANUFACTURER, TPM_MODEL, TPM_VERSION])
     if (!(oid in found)) fail(`${what} does not name the TPM's ${{ [TPM_MANUFACTURER]: 'manufacturer',
       [TPM_MODEL]: 'model', [TPM_VERSION]: 'version' }[oid]} (${oid})`);
-  const vendor = /^id:([0-9A-Fa-f]{8})$/.exec(found[TPM_MANUFACTURER]);
-  if (!vendor) fail(`${what}'s TPM manufacturer is not "id:" and a four-byte vendor ID`);
+  const manufacturer = vendorText(found[TPM_MANUFACTURER]);
+  if (manufacturer === null) fail(`${what}'s TPM manufacturer is not "id:" and a four-byte vendor ID`);
   const version = /^id:([0-9A-Fa-f]+)$/.exec(found[TPM_VERSION]);
   if (!version) fail(`${what}'s TPM version is not "id:" and hex digits`);
-  const text = Buffer.from(vendor[1], 'hex').toString('latin1').replace(/[ \0]+$/, '');
   return {
-    manufacturer: /^[\x20-\x7e]+$/.test(text) ? text : found[TPM_MANUFACTURER],
+    manufacturer,
     model: found[TPM_MODEL],
     version: version[1],
   };
@@ -656,5 +667,5 @@ function pathOf(leaf, intermediates, anchors, at, makers = []) {
       : `whose issuer ${issuerNameOf(furthest.cert)} is neither a root nor an intermediate`));
 }
 
-module.exports = { certificateOf, certificatesOf, checkEndorsementCertificate, pathOf, MAX_INTERMEDIATES,
+module.exports = { certificateOf, certificatesOf, checkEndorsementCertificate, pathOf, vendorText, MAX_INTERMEDIATES,
   MAX_SIGNATURE_COST };
