@@ -58,6 +58,9 @@ TEST_F(CheckTest, ATpmThatWorks) {
   EXPECT_TRUE(has(c.text, "Persistent storage key 0x81000001: absent")) << c.text;
   EXPECT_EQ(c.json["available"], true);
   EXPECT_EQ(c.json["details"]["access"], "asked");
+  // The TPM's maker as enroll names it: swtpm's "IBM\0".
+  EXPECT_TRUE(has(c.text, "TPM: manufacturer IBM (")) << c.text;
+  EXPECT_EQ(c.json["details"]["manufacturer"], "IBM");
   EXPECT_EQ(c.json["sign"]["verified"], true);
   // Its EK certificate, from the tests' own CA: a fact, not a fault.
   EXPECT_TRUE(has(c.text, "Helper \"enroll\": an attestation key and the endorsement key"))

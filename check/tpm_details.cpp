@@ -85,7 +85,7 @@ TpmDetails askHere(const TpmLink& link) {
     try {
       const Properties f = tpm.properties(TPM2_PT_FIXED);
       const std::uint32_t maker = property(f, TPM2_PT_MANUFACTURER);
-      details.manufacturer = fourChars(maker);
+      details.manufacturer = manufacturerText(maker);
       for (const TPM2_PT pt : {TPM2_PT_VENDOR_STRING_1, TPM2_PT_VENDOR_STRING_2,
                                TPM2_PT_VENDOR_STRING_3, TPM2_PT_VENDOR_STRING_4})
         details.vendor += fourChars(property(f, pt));

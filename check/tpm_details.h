@@ -43,10 +43,10 @@ class ShortText {
 // properties can fill.
 struct TpmDetails {
   enum class Access { asked, denied, absent, silent, failed } access = Access::absent;
-  ShortText<8> manufacturer{};  // four letters, as TPM_PT_MANUFACTURER
-  ShortText<24> vendor{};       // TPM_PT_VENDOR_STRING_1..4
-  ShortText<32> firmware{};     // "MAJOR.MINOR.x.y" of TPM_PT_FIRMWARE_VERSION_1 and _2
-  ShortText<48> tpmVersion{};   // "2.0 level L revision R.RR": family, level, revision
+  ShortText<16> manufacturer{};  // TPM_PT_MANUFACTURER as enroll names it (manufacturerText)
+  ShortText<24> vendor{};        // TPM_PT_VENDOR_STRING_1..4
+  ShortText<32> firmware{};      // "MAJOR.MINOR.x.y" of TPM_PT_FIRMWARE_VERSION_1 and _2
+  ShortText<48> tpmVersion{};    // "2.0 level L revision R.RR": family, level, revision
   bool eccP256 = false;
   bool ownerAuthSet = false;
   bool inLockout = false;
