@@ -11,11 +11,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "check/test_certificates.h"
 #include "device-key/actions.h"
@@ -311,7 +311,7 @@ TEST(Endorsement, VendorIdsAreNamedByTheOneRule) {
   const auto table = nlohmann::json::parse(in, nullptr, false);
   ASSERT_TRUE(table.is_object() && table["cases"].is_array() && !table["cases"].empty())
       << OSTREL_VENDOR_IDS;
-  const std::regex digits("[0-9A-F]{8}");
+  const auto isDigit = [](char d) { return (d >= '0' && d <= '9') || (d >= 'A' && d <= 'F'); };
   for (const auto& c : table["cases"]) {
     SCOPED_TRACE(c.dump());
     ASSERT_TRUE(c.is_object() && (c.contains("id") != c.contains("attribute")) &&
@@ -321,7 +321,7 @@ TEST(Endorsement, VendorIdsAreNamedByTheOneRule) {
     std::string attribute;
     if (c.contains("id")) {
       const std::string id = c["id"].get<std::string>();
-      ASSERT_TRUE(std::regex_match(id, digits));
+      ASSERT_TRUE(id.size() == 8 && std::ranges::all_of(id, isDigit));
       ASSERT_TRUE(text);
       EXPECT_EQ(manufacturerText(static_cast<std::uint32_t>(std::stoul(id, nullptr, 16))), *text);
       attribute = "id:" + id;
