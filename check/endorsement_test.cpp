@@ -293,7 +293,7 @@ X509Ptr namingCertificate(const std::string& manufacturer) {
     return nullptr;
   GENERAL_NAME_set0_value(name.get(), GEN_DIRNAME, tpm.release());
   if (!sk_GENERAL_NAME_push(names.get(), name.get())) return nullptr;
-  name.release();
+  static_cast<void>(name.release());  // the stack's now
   if (X509_add1_ext_i2d(certificate.get(), NID_subject_alt_name, names.get(), 0,
                         X509V3_ADD_DEFAULT) != 1)
     return nullptr;
