@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "device-key/tpm/key_file_asn1.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
+#include "testing/key_file_asn1.h"
 
 namespace ostrel {
 namespace {
