@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device-key/contract/key_store.h"
-#include "device-key/tpm/key_file_asn1.h"
+#include "testing/key_file_asn1.h"
 
 namespace ostrel {
 

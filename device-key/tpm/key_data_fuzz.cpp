@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "device-key/tpm/key_file.h"
-#include "device-key/tpm/key_file_asn1.h"
 #include "device-key/tpm/tss_marshal.h"
+#include "testing/key_file_asn1.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ostrel::KeyParts parts{};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "device-key/tpm/tpm_crypto.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
 
@@ -57,26 +56,80 @@ Bytes keyFileWith(const KeyParts& parts, std::uint8_t trueOctet) {
   return der;
 }
 
+// Read here too, for both modules, on no crypto library: Nettle's DER
+// iterator would serve the signing module, but the TPM module loads no
+// Nettle, and OpenSSL's ASN.1 reader (which takes BER) would bring OpenSSL
+// into the signing module. The form is fixed, so one small reader takes it:
+// fields one after the other, each with the tag that the form has there and
+// a definite length in the fewest octets. The input is a request's key (an
+// attacker's, once the helper is setgid): every length is held to what is
+// left of it, and anything else is KeyStoreError.
+class DerFields {
+ public:
+  explicit DerFields(std::span<const std::uint8_t> in) : in_(in) {}
+
+  // The content of the next field, which must have tag `tag`.
+  std::span<const std::uint8_t> next(std::uint8_t tag) {
+    if (in_.size() < 2 || in_[0] != tag) throw KeyStoreError("not a key file");
+    std::size_t length = in_[1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+      // The long form. Refused: 0x80 (an indefinite length, which DER has
+      // not), more octets than a size holds, and a leading zero octet or a
+      // length below 0x80, which are not the fewest octets.
+      const std::size_t octets = length & 0x7f;
+      if (octets == 0 || octets > sizeof(std::size_t) || in_.size() - header < octets ||
+          in_[header] == 0)
+        throw KeyStoreError("not a key file");
+      length = 0;
+      for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | in_[header + i];
+      if (length < 0x80) throw KeyStoreError("not a key file");
+      header += octets;
+    }
+    if (in_.size() - header < length) throw KeyStoreError("not a key file");
+    const auto content = in_.subspan(header, length);
+    in_ = in_.subspan(header + length);
+    return content;
+  }
+
+  // Nothing may follow the fields read.
+  void end() const {
+    if (!in_.empty()) throw KeyStoreError("not a key file");
+  }
+
+ private:
+  std::span<const std::uint8_t> in_;
+};
+
 }  // namespace
 
 Bytes writeKeyFile(const KeyParts& parts) { return keyFileWith(parts, 0xff); }
 
 KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind) {
-  const auto file = keyFileFields(data);
-  if (!file) throw KeyStoreError("not a key file");
-  if (!std::ranges::equal(file->type, kLoadableKeyOid) || file->emptyAuth.value_or(0) == 0 ||
-      !std::ranges::equal(file->parent, kOwnerParent))
+  DerFields file(data);
+  DerFields fields(file.next(0x30));  // SEQUENCE, and nothing after it
+  file.end();
+  const auto type = fields.next(0x06);     // OBJECT IDENTIFIER
+  DerFields emptyAuth(fields.next(0xa0));  // [0] EXPLICIT
+  const auto boolean = emptyAuth.next(0x01);
+  emptyAuth.end();
+  const auto parent = fields.next(0x02);  // INTEGER
+  const auto pub = fields.next(0x04);     // OCTET STRING
+  const auto priv = fields.next(0x04);
+  fields.end();
+  // TRUE in any non-zero octet, as the tpm2 OpenSSL provider writes 0x01.
+  if (!std::ranges::equal(type, kLoadableKeyOid) || boolean.size() != 1 || boolean[0] == 0 ||
+      !std::ranges::equal(parent, kOwnerParent))
     throw KeyStoreError("not a loadable key with empty authorisation under the owner parent");
 
-  KeyParts parts{
-      unmarshalWhole(file->pubkey, Tss2_MU_TPM2B_PUBLIC_Unmarshal, "malformed key file"),
-      unmarshalWhole(file->privkey, Tss2_MU_TPM2B_PRIVATE_Unmarshal, "malformed key file")};
-  // A key file is taken only in the one form that writeKeyFile gives its
-  // parts, but for TRUE's octet: DER, whichever reader found the fields,
-  // with parts that marshal back to their bytes (the TSS unmarshals a
-  // TPM2B_PUBLIC by its public area and does not hold it to its size
-  // prefix).
-  if (!std::ranges::equal(keyFileWith(parts, *file->emptyAuth), data))
+  KeyParts parts{unmarshalWhole(pub, Tss2_MU_TPM2B_PUBLIC_Unmarshal, "malformed key file"),
+                 unmarshalWhole(priv, Tss2_MU_TPM2B_PRIVATE_Unmarshal, "malformed key file")};
+  // A public part that marshals back to its bytes, so that the file is the
+  // one that writeKeyFile gives the parts but for TRUE's octet: the TSS
+  // unmarshals a TPM2B_PUBLIC by its public area and does not hold it to
+  // its size prefix. (A TPM2B_PRIVATE is its size prefix and that many
+  // bytes, which marshal back as they were.)
+  if (!std::ranges::equal(marshalled(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal), pub))
     throw KeyStoreError("malformed key file");
   const TPMT_PUBLIC& area = parts.pub.publicArea;
   if (area.type != TPM2_ALG_ECC || area.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||

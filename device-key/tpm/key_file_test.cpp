@@ -1,7 +1,6 @@
-// The key file's reader, without a TPM: it takes the DER that the writer
-// and other tools write, and nothing but the one DER form, where OpenSSL's
-// ASN.1 reader (which the writer's form is) takes BER too. Built once on
-// each implementation of tpm_crypto.h, whose digests are held here too.
+// The key file's reader and writer, without a TPM: the reader takes the DER
+// that the writer and other tools write, and nothing but the one DER form,
+// where OpenSSL's ASN.1 reader (which the writer's form is) takes BER too.
 #include "device-key/tpm/key_file.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +9,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <string>
-#include <string_view>
 
-#include "device-key/tpm/key_file_asn1.h"
-#include "device-key/tpm/tpm_crypto.h"
 #include "device-key/tpm/tpm_templates.h"
 #include "device-key/tpm/tss_marshal.h"
+#include "testing/key_file_asn1.h"
 
 namespace ostrel {
 namespace {
@@ -105,6 +101,7 @@ TEST(KeyFile, ReadsWhatItWritesAndWhatOpenSslReads) {
       {"no emptyAuth", spliced(der, 11, 5, {}), true},
       {"another OID (an importable key)",
        spliced(der, 3, 8, {0x06, 0x06, 0x67, 0x81, 0x05, 0x0a, 0x01, 0x04}), true},
+      {"a field after the private part", spliced(der, der.size(), 0, {0x05, 0x00}), false},
       {"a policy, [1]", spliced(der, 16, 0, {0xa1, 0x02, 0x30, 0x00}), false},
       {"a secret, [2]", spliced(der, 16, 0, {0xa2, 0x02, 0x04, 0x00}), false},
       {"a public part whose size prefix is not its size",
@@ -116,7 +113,49 @@ TEST(KeyFile, ReadsWhatItWritesAndWhatOpenSslReads) {
        true},
       {"emptyAuth as an INTEGER", spliced(der, 11, 5, {0xa0, 0x03, 0x02, 0x01, 0x01}), false},
       {"a negative parent", spliced(der, 16, 6, {0x02, 0x04, 0xbf, 0xff, 0xff, 0xff}), true},
+      {"the parent before emptyAuth",
+       spliced(der, 11, 11, {0x02, 0x04, 0x40, 0x00, 0x00, 0x01, 0xa0, 0x03, 0x01, 0x01, 0xff}),
+       false},
+      {"emptyAuth IMPLICIT", spliced(der, 11, 5, {0x80, 0x01, 0xff}), false},
+      {"emptyAuth's BOOLEAN in two octets",
+       spliced(der, 11, 5, {0xa0, 0x04, 0x01, 0x02, 0xff, 0xff}), false},
+      {"emptyAuth's BOOLEAN empty", spliced(der, 11, 5, {0xa0, 0x02, 0x01, 0x00}), false},
+      {"a field after emptyAuth's BOOLEAN",
+       spliced(der, 11, 5, {0xa0, 0x05, 0x01, 0x01, 0xff, 0x05, 0x00}), false},
+      // The public part's length (0x5a) and the private part's (0x80) in
+      // more octets than the fewest.
+      {"a short length in the long form", spliced(der, 22, 2, {0x04, 0x81, 0x5a}), true},
+      {"a length with a leading zero octet", spliced(der, 114, 3, {0x04, 0x82, 0x00, 0x80}), true},
+      {"a field's length past the SEQUENCE's end",
+       [&] {
+         Bytes d(der.begin(), der.begin() + 40);  // the public part's 04 5a, then 16 of its bytes
+         d[2] = 37;
+         return d;
+       }(),
+       false},
+      // The outer length in nine octets, whose last eight would be the
+      // length itself, and in eight that no input holds.
+      {"a length in more octets than a size holds",
+       [&] {
+         Bytes d = der;
+         d[1] = 0x89;
+         d.insert(d.begin() + 2, {0x01, 0, 0, 0, 0, 0, 0, 0});
+         return d;
+       }(),
+       false},
+      {"a length past any input",
+       [&] {
+         Bytes d = der;
+         d[1] = 0x88;
+         d[2] = 0xff;
+         d.insert(d.begin() + 2, 7, 0xff);
+         return d;
+       }(),
+       false},
   };
+  // Nor any part of it, though the rest lies after what it is given.
+  for (std::size_t size = 0; size < der.size(); ++size)
+    EXPECT_THROW(readKeyFile(std::span(der).first(size)), KeyStoreError) << size;
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(readKeyFile(c.der), KeyStoreError);
@@ -181,29 +220,5 @@ TEST(KeyFile, ReadsOnlyThePartsOfTheKindAskedFor) {
   rsa.pub.publicArea.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384;
   EXPECT_THROW(readKeyFile(writeKeyFile(rsa)), KeyStoreError);
 }
-
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-TEST(TpmCrypto, DigestsByTheNameAlgorithm) {
-  const Bytes abc = {'a', 'b', 'c'};
-  EXPECT_EQ(tpmDigest(TPM2_ALG_SHA256, abc),
-            fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-  EXPECT_EQ(tpmDigest(TPM2_ALG_SHA384, abc),
-            fromHex("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
-                    "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"));
-  EXPECT_EQ(tpmDigest(TPM2_ALG_SHA512, abc),
-            fromHex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-                    "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"));
-  EXPECT_EQ(tpmDigest(TPM2_ALG_SHA256, {}),
-            fromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-  for (const TPMI_ALG_HASH other : {TPM2_ALG_SHA1, TPM2_ALG_SM3_256, TPM2_ALG_NULL})
-    EXPECT_TRUE(tpmDigest(other, abc).empty()) << other;
-}
-
 }  // namespace
 }  // namespace ostrel

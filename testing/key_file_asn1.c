@@ -1,4 +1,4 @@
-#include "device-key/tpm/key_file_asn1.h"
+#include "testing/key_file_asn1.h"
 
 #include <openssl/asn1t.h>
 
