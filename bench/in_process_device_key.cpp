@@ -17,7 +17,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
  public:
   std::optional<ostrel::CreatedKey> create() override {
     const auto out = std::make_unique<OstrelTpmCreated>();
-    const int status = module(OSTREL_TPM_SIGN_MODULE, sign_).create(&link_, out.get());
+    const int status = module(OSTREL_SIGNING_MODULE, sign_).create(&target_, out.get());
     if (status == OSTREL_TPM_ABSENT) return std::nullopt;
     if (status != OSTREL_TPM_OK) throw ostrel::KeyStoreError("create");
     return ostrel::createdKeyOf(*out);
@@ -26,8 +26,8 @@ class InProcessKeyStore final : public ostrel::KeyStore {
   ostrel::SignedMessage sign(std::span<const std::uint8_t> keyFile,
                              std::span<const std::uint8_t> message) override {
     OstrelTpmSigned out{};
-    if (module(OSTREL_TPM_SIGN_MODULE, sign_)
-            .sign(&link_, keyFile.data(), keyFile.size(), message.data(), message.size(), &out) !=
+    if (module(OSTREL_SIGNING_MODULE, sign_)
+            .sign(&target_, keyFile.data(), keyFile.size(), message.data(), message.size(), &out) !=
         OSTREL_TPM_OK)
       throw ostrel::KeyStoreError("sign");
     return ostrel::signedMessageOf(out);
@@ -35,7 +35,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
 
   std::optional<ostrel::Enrollment> enroll() override {
     const auto out = std::make_unique<OstrelTpmEnrolled>();
-    const int status = module(OSTREL_TPM_MODULE, tpm_).enroll(&link_, out.get());
+    const int status = module(OSTREL_ATTESTATION_MODULE, tpm_).enroll(&target_, out.get());
     if (status == OSTREL_TPM_ABSENT) return std::nullopt;
     if (status != OSTREL_TPM_OK) throw ostrel::KeyStoreError("enroll");
     return ostrel::enrollmentOf(*out);
@@ -45,8 +45,8 @@ class InProcessKeyStore final : public ostrel::KeyStore {
                          std::span<const std::uint8_t> credentialBlob,
                          std::span<const std::uint8_t> encryptedSecret) override {
     OstrelTpmActivated out{};
-    if (module(OSTREL_TPM_MODULE, tpm_)
-            .activate(&link_, attestationKey.data(), attestationKey.size(), credentialBlob.data(),
+    if (module(OSTREL_ATTESTATION_MODULE, tpm_)
+            .activate(&target_, attestationKey.data(), attestationKey.size(), credentialBlob.data(),
                       credentialBlob.size(), encryptedSecret.data(), encryptedSecret.size(),
                       &out) != OSTREL_TPM_OK)
       throw ostrel::KeyStoreError("activate");
@@ -57,8 +57,8 @@ class InProcessKeyStore final : public ostrel::KeyStore {
                                 std::span<const std::uint8_t> attestationKey,
                                 std::span<const std::uint8_t> challenge) override {
     const auto out = std::make_unique<OstrelTpmCertified>();
-    if (module(OSTREL_TPM_SIGN_MODULE, sign_)
-            .certify(&link_, keyFile.data(), keyFile.size(), attestationKey.data(),
+    if (module(OSTREL_SIGNING_MODULE, sign_)
+            .certify(&target_, keyFile.data(), keyFile.size(), attestationKey.data(),
                      attestationKey.size(), challenge.data(), challenge.size(),
                      out.get()) != OSTREL_TPM_OK)
       throw ostrel::KeyStoreError("certify");
@@ -80,7 +80,7 @@ class InProcessKeyStore final : public ostrel::KeyStore {
   void* tpm_ = nullptr;   // never closed
   void* sign_ = nullptr;  // never closed
   // A software TPM's socket, which the module connects to itself.
-  const OstrelTpmLink link_{.device = -1, .tcti = OSTREL_TPM_TCTI, .watch = -1};
+  const OstrelTpmTarget target_{.device = -1, .tcti = OSTREL_TPM_TCTI, .watch = -1};
 };
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "device-key/actions.h"
-#include "device-key/tpm/inspection.h"
+#include "device-key/modules/inspection.h"
 
 namespace ostrel::check {
 namespace {

@@ -5,8 +5,8 @@
 #include <initializer_list>
 
 #include "device-key/base64.h"
+#include "device-key/modules/inspection.h"
 #include "device-key/p256/signature.h"
-#include "device-key/tpm/inspection.h"
 
 namespace ostrel::check {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "device-key/contract/key_store.h"
+#include "device-key/modules/attestation/certificate.h"
+#include "device-key/modules/attestation/endorsement_key.h"
+#include "device-key/modules/tpm/tss_marshal.h"
 #include "device-key/p256/p256.h"
-#include "device-key/tpm/certificate.h"
-#include "device-key/tpm/endorsement_key.h"
-#include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel::check::real {
 

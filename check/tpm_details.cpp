@@ -11,8 +11,8 @@
 #include "common/descriptor.h"
 #include "device-key/actions.h"
 #include "device-key/contract/tpm_address.h"
-#include "device-key/contract/tpm_reach.h"
-#include "device-key/tpm/inspection.h"
+#include "device-key/contract/tpm_opening.h"
+#include "device-key/modules/inspection.h"
 #include "device-key/watched_call.h"
 
 namespace ostrel::check {
@@ -38,15 +38,15 @@ std::string fourChars(std::uint32_t value) {
 }
 
 // What opening a TPM that is not reached tells of it.
-TpmDetails accessOf(TpmReach reach) {
+TpmDetails accessOf(TpmOpening reach) {
   switch (reach) {
-    case TpmReach::reached:
+    case TpmOpening::reached:
       break;
-    case TpmReach::absent:
+    case TpmOpening::absent:
       return {.access = TpmDetails::Access::absent};
-    case TpmReach::denied:
+    case TpmOpening::denied:
       return {.access = TpmDetails::Access::denied};
-    case TpmReach::failed:
+    case TpmOpening::failed:
       return {.access = TpmDetails::Access::failed};
   }
   return {.access = TpmDetails::Access::failed};
@@ -74,14 +74,14 @@ void endorsementOf(TpmInspection& tpm, TpmDetails& details, const std::string& m
   }
 }
 
-// What the TPM of `link` says, with the module's own connection (its limits
-// on every command, reported on the link's watch) and its own check of the
+// What the TPM of `target` says, with the module's own connection (its limits
+// on every command, reported on the target's watch) and its own check of the
 // persistent storage key.
-TpmDetails askHere(const TpmLink& link) {
+TpmDetails askHere(const TpmTarget& target) {
   TpmDetails details;
   try {
-    TpmInspection tpm(link);
-    if (tpm.reach() != TpmReach::reached) return accessOf(tpm.reach());
+    TpmInspection tpm(target);
+    if (tpm.opening() != TpmOpening::reached) return accessOf(tpm.opening());
     try {
       const Properties f = tpm.properties(TPM2_PT_FIXED);
       const std::uint32_t maker = property(f, TPM2_PT_MANUFACTURER);
@@ -135,7 +135,7 @@ TpmDetails askTpm(const std::string& tcti) {
   TpmDetails details;
   const WatchedCall watched =
       callWatched(details, Descriptor(), [&](int watch, int, TpmDetails& out) {
-        TpmLink link{.tcti = tcti, .watch = watch};
+        TpmTarget target{.tcti = tcti, .watch = watch};
         // The kernel's device is opened here and left open: the child hands
         // the details over before the device's close, which the kernel may
         // make wait behind other clients' commands, lets it go at its end.
@@ -144,12 +144,12 @@ TpmDetails askTpm(const std::string& tcti) {
           device =
               Descriptor(::open(address.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
           if (!device) {
-            out = accessOf(reachOf(errno));
+            out = accessOf(openingOf(errno));
             return 0;
           }
-          link.device = device.get();
+          target.device = device.get();
         }
-        out = askHere(link);
+        out = askHere(target);
         (void)device.release();
         return 0;
       });

@@ -15,7 +15,7 @@ int main() {
   ::clearenv();
   return ostrel::serveProcess([&]() -> ostrel::OpenedKeyStore {
     auto store =
-        std::make_unique<ostrel::ModuleKeyStore>(OSTREL_TPM_MODULE, OSTREL_TPM_TCTI, group);
+        std::make_unique<ostrel::ModuleKeyStore>(OSTREL_ATTESTATION_MODULE, OSTREL_TPM_TCTI, group);
     return {std::move(store), group.giveUp()};
   });
 }

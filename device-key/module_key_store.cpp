@@ -10,7 +10,7 @@
 #include "common/child.h"
 #include "common/descriptor.h"
 #include "device-key/contract/tpm_module.h"
-#include "device-key/contract/tpm_reach.h"
+#include "device-key/contract/tpm_opening.h"
 #include "device-key/watched_call.h"
 
 namespace ostrel {
@@ -22,14 +22,14 @@ constexpr int kNoModule = -1;
 
 }  // namespace
 
-std::string signModuleBeside(const std::string& module) {
+std::string signingModuleBeside(const std::string& module) {
   const auto slash = module.rfind('/');
-  return module.substr(0, slash == std::string::npos ? 0 : slash + 1) + kSignModuleName;
+  return module.substr(0, slash == std::string::npos ? 0 : slash + 1) + kSigningModuleName;
 }
 
 ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedGroup& group)
     : path_(std::move(module)),
-      signPath_(signModuleBeside(path_)),
+      signPath_(signingModuleBeside(path_)),
       tcti_(std::move(tcti)),
       address_(parseTcti(tcti_)) {
   if (address_.kind == TpmAddress::Kind::device) {
@@ -41,7 +41,7 @@ ModuleKeyStore::ModuleKeyStore(std::string module, std::string tcti, PrivilegedG
       error = errno;
       return opened;
     }));
-    if (!device_) reach_ = reachOf(error);
+    if (!device_) opening_ = openingOf(error);
   } else {
     // A software TPM's socket is connected to anew for each command, so a
     // run that held a group for it would hold the group throughout: a
@@ -75,7 +75,7 @@ const OstrelTpmModule& ModuleKeyStore::module(const std::string& path) {
     // (OpenSSL) register handlers that run at exit. The run makes one call,
     // so it loads one module.
     if (!handle_) handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw KeyStoreError("cannot load the TPM module");
+    if (!handle_) throw KeyStoreError("cannot load a TPM module");
     const auto entry =
         reinterpret_cast<OstrelTpmModuleEntry>(::dlsym(handle_, OSTREL_TPM_MODULE_ENTRY_NAME));
     module_ = entry ? entry() : nullptr;
@@ -90,15 +90,15 @@ int ModuleKeyStore::withTpm(const std::string& path, Function OstrelTpmModule::*
   if (called_) throw KeyStoreError("a second TPM call");
   called_ = true;
   if (refused_) throw KeyStoreError("a TPM socket in a setgid run");
-  switch (reach_) {
-    case TpmReach::reached:
+  switch (opening_) {
+    case TpmOpening::reached:
       break;
-    case TpmReach::absent:
-    case TpmReach::denied:
+    case TpmOpening::absent:
+    case TpmOpening::denied:
       // A broken installation is not a machine without a TPM.
       (void)module(path);
       return OSTREL_TPM_ABSENT;
-    case TpmReach::failed:
+    case TpmOpening::failed:
       throw KeyStoreError("cannot open the TPM");
   }
   // The child loads the module itself: this process stays as small as it
@@ -113,12 +113,12 @@ int ModuleKeyStore::withTpm(const std::string& path, Function OstrelTpmModule::*
           return kNoModule;
         }
         if (tpm->*function == nullptr) return kNoModule;
-        const OstrelTpmLink link{.device = kept, .tcti = tcti_.c_str(), .watch = watch};
-        return call(*tpm, link, out);
+        const OstrelTpmTarget target{.device = kept, .tcti = tcti_.c_str(), .watch = watch};
+        return call(*tpm, target, out);
       });
   switch (watched.failure) {
     case WatchedCall::Failure::none:
-      if (watched.status == kNoModule) throw KeyStoreError("cannot load the TPM module");
+      if (watched.status == kNoModule) throw KeyStoreError("cannot load a TPM module");
       return watched.status;
     case WatchedCall::Failure::cannotStart:
       throw KeyStoreError("cannot start the TPM child");
@@ -132,9 +132,10 @@ int ModuleKeyStore::withTpm(const std::string& path, Function OstrelTpmModule::*
 
 std::optional<CreatedKey> ModuleKeyStore::create() {
   const auto out = std::make_unique<OstrelTpmCreated>();
-  const int status = withTpm(signPath_, &OstrelTpmModule::create, *out,
-                             [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
-                                OstrelTpmCreated& created) { return tpm.create(&link, &created); });
+  const int status =
+      withTpm(signPath_, &OstrelTpmModule::create, *out,
+              [](const OstrelTpmModule& tpm, const OstrelTpmTarget& target,
+                 OstrelTpmCreated& created) { return tpm.create(&target, &created); });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot create a key");
   return createdKeyOf(*out);
@@ -143,12 +144,12 @@ std::optional<CreatedKey> ModuleKeyStore::create() {
 SignedMessage ModuleKeyStore::sign(std::span<const std::uint8_t> keyFile,
                                    std::span<const std::uint8_t> message) {
   OstrelTpmSigned out{};
-  const int status =
-      withTpm(signPath_, &OstrelTpmModule::sign, out,
-              [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmSigned& signed_) {
-                return tpm.sign(&link, keyFile.data(), keyFile.size(), message.data(),
-                                message.size(), &signed_);
-              });
+  const int status = withTpm(
+      signPath_, &OstrelTpmModule::sign, out,
+      [&](const OstrelTpmModule& tpm, const OstrelTpmTarget& target, OstrelTpmSigned& signed_) {
+        return tpm.sign(&target, keyFile.data(), keyFile.size(), message.data(), message.size(),
+                        &signed_);
+      });
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot sign");
   return signedMessageOf(out);
 }
@@ -157,8 +158,8 @@ std::optional<Enrollment> ModuleKeyStore::enroll() {
   const auto out = std::make_unique<OstrelTpmEnrolled>();
   const int status =
       withTpm(path_, &OstrelTpmModule::enroll, *out,
-              [](const OstrelTpmModule& tpm, const OstrelTpmLink& link,
-                 OstrelTpmEnrolled& enrolled) { return tpm.enroll(&link, &enrolled); });
+              [](const OstrelTpmModule& tpm, const OstrelTpmTarget& target,
+                 OstrelTpmEnrolled& enrolled) { return tpm.enroll(&target, &enrolled); });
   if (status == OSTREL_TPM_ABSENT) return std::nullopt;
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot enroll");
   return enrollmentOf(*out);
@@ -168,13 +169,14 @@ Bytes ModuleKeyStore::activate(std::span<const std::uint8_t> attestationKey,
                                std::span<const std::uint8_t> credentialBlob,
                                std::span<const std::uint8_t> encryptedSecret) {
   OstrelTpmActivated out{};
-  const int status = withTpm(
-      path_, &OstrelTpmModule::activate, out,
-      [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmActivated& activated) {
-        return tpm.activate(&link, attestationKey.data(), attestationKey.size(),
-                            credentialBlob.data(), credentialBlob.size(), encryptedSecret.data(),
-                            encryptedSecret.size(), &activated);
-      });
+  const int status =
+      withTpm(path_, &OstrelTpmModule::activate, out,
+              [&](const OstrelTpmModule& tpm, const OstrelTpmTarget& target,
+                  OstrelTpmActivated& activated) {
+                return tpm.activate(&target, attestationKey.data(), attestationKey.size(),
+                                    credentialBlob.data(), credentialBlob.size(),
+                                    encryptedSecret.data(), encryptedSecret.size(), &activated);
+              });
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot activate");
   return credentialOf(out);
 }
@@ -183,12 +185,13 @@ Certification ModuleKeyStore::certify(std::span<const std::uint8_t> keyFile,
                                       std::span<const std::uint8_t> attestationKey,
                                       std::span<const std::uint8_t> challenge) {
   const auto out = std::make_unique<OstrelTpmCertified>();
-  const int status = withTpm(
-      signPath_, &OstrelTpmModule::certify, *out,
-      [&](const OstrelTpmModule& tpm, const OstrelTpmLink& link, OstrelTpmCertified& certified) {
-        return tpm.certify(&link, keyFile.data(), keyFile.size(), attestationKey.data(),
-                           attestationKey.size(), challenge.data(), challenge.size(), &certified);
-      });
+  const int status = withTpm(signPath_, &OstrelTpmModule::certify, *out,
+                             [&](const OstrelTpmModule& tpm, const OstrelTpmTarget& target,
+                                 OstrelTpmCertified& certified) {
+                               return tpm.certify(&target, keyFile.data(), keyFile.size(),
+                                                  attestationKey.data(), attestationKey.size(),
+                                                  challenge.data(), challenge.size(), &certified);
+                             });
   if (status != OSTREL_TPM_OK) throw KeyStoreError("cannot certify");
   return certificationOf(*out);
 }

@@ -8,11 +8,11 @@
 #include "common/descriptor.h"
 #include "device-key/contract/key_store.h"
 #include "device-key/contract/tpm_address.h"
-#include "device-key/contract/tpm_reach.h"
+#include "device-key/contract/tpm_opening.h"
 #include "device-key/privilege.h"
 
 struct OstrelTpmModule;
-struct OstrelTpmLink;
+struct OstrelTpmTarget;
 struct OstrelTpmCreated;
 struct OstrelTpmSigned;
 struct OstrelTpmEnrolled;
@@ -23,8 +23,8 @@ namespace ostrel {
 
 class ModuleKeyStore final : public KeyStore {
  public:
-  // `module` is the TPM module's absolute path, fixed when the program is
-  // built, beside which the signing module is (signModuleBeside), which
+  // `module` is the attestation module's absolute path, fixed when the program is
+  // built, beside which the signing module is (signingModuleBeside), which
   // answers "create", "sign" and "certify";
   // `tcti` the one TPM connection it may use; `group` the run's privileged
   // group. The kernel's device is opened here, with the group held for the
@@ -75,18 +75,18 @@ class ModuleKeyStore final : public KeyStore {
   std::string signPath_;
   std::string tcti_;
   TpmAddress address_;
-  bool refused_ = false;                // a socket in a setgid run
-  bool called_ = false;                 // the one call has been made
-  TpmReach reach_ = TpmReach::reached;  // what opening the device told
-  Descriptor device_;                   // the device, until a call takes it
-  void* handle_ = nullptr;              // never closed: see module()
+  bool refused_ = false;                      // a socket in a setgid run
+  bool called_ = false;                       // the one call has been made
+  TpmOpening opening_ = TpmOpening::reached;  // what opening the device told
+  Descriptor device_;                         // the device, until a call takes it
+  void* handle_ = nullptr;                    // never closed: see module()
   const OstrelTpmModule* module_ = nullptr;
 };
 
 // The file name of the signing module, which is installed beside the TPM
 // module, and its path beside `module`.
-inline constexpr const char* kSignModuleName = "ostrel-device-key-sign.so";
-std::string signModuleBeside(const std::string& module);
+inline constexpr const char* kSigningModuleName = "ostrel-device-key-signing.so";
+std::string signingModuleBeside(const std::string& module);
 
 // Lets `device` go without waiting for it: its last close, which on the
 // kernel's device waits behind every other client's command (a stalled TPM

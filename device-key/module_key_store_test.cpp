@@ -34,15 +34,17 @@ const OstrelTpmModule& loadModule(const std::string& path) {
   return *entry();
 }
 
-const OstrelTpmModule& tpmModule() { return loadModule(OSTREL_TEST_TPM_MODULE); }
-const OstrelTpmModule& signModule() { return loadModule(signModuleBeside(OSTREL_TEST_TPM_MODULE)); }
+const OstrelTpmModule& attestationModule() { return loadModule(OSTREL_TEST_ATTESTATION_MODULE); }
+const OstrelTpmModule& signingModule() {
+  return loadModule(signingModuleBeside(OSTREL_TEST_ATTESTATION_MODULE));
+}
 
 // The signing module answers "create", "sign" and "certify", and the TPM
 // module key attestation's "enroll" and "activate":
 // a run loads only the one that its call is in.
 TEST(TpmModule, SigningIsTheSigningModulesAlone) {
-  const OstrelTpmModule& tpm = tpmModule();
-  const OstrelTpmModule& sign = signModule();
+  const OstrelTpmModule& tpm = attestationModule();
+  const OstrelTpmModule& sign = signingModule();
   EXPECT_EQ(tpm.sign, nullptr);
   EXPECT_EQ(tpm.create, nullptr);
   EXPECT_NE(tpm.enroll, nullptr);
@@ -53,24 +55,24 @@ TEST(TpmModule, SigningIsTheSigningModulesAlone) {
   EXPECT_EQ(sign.enroll, nullptr);
   EXPECT_EQ(sign.activate, nullptr);
   EXPECT_NE(sign.certify, nullptr);
-  EXPECT_EQ(signModuleBeside("/usr/lib/ostrel/ostrel-device-key-tpm.so"),
-            "/usr/lib/ostrel/ostrel-device-key-sign.so");
+  EXPECT_EQ(signingModuleBeside("/usr/lib/ostrel/ostrel-device-key-attestation.so"),
+            "/usr/lib/ostrel/ostrel-device-key-signing.so");
 }
 
 // The device stays its caller's, who hands the result on before letting it
 // go: the module closes it on no path, failure included (here /dev/null,
 // which answers no command).
 TEST(TpmModule, LeavesTheDeviceOpen) {
-  const OstrelTpmModule& module = signModule();
+  const OstrelTpmModule& module = signingModule();
   const Descriptor device(::open("/dev/null", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(device);
-  const OstrelTpmLink link{.device = device.get(), .tcti = "", .watch = -1};
+  const OstrelTpmTarget target{.device = device.get(), .tcti = "", .watch = -1};
   OstrelTpmCreated created{};
-  EXPECT_EQ(module.create(&link, &created), OSTREL_TPM_FAILED);
+  EXPECT_EQ(module.create(&target, &created), OSTREL_TPM_FAILED);
   EXPECT_GE(::fcntl(device.get(), F_GETFD), 0);
   const std::uint8_t message[] = {1, 2, 3};
   OstrelTpmSigned signed_{};
-  EXPECT_EQ(module.sign(&link, message, sizeof message, message, sizeof message, &signed_),
+  EXPECT_EQ(module.sign(&target, message, sizeof message, message, sizeof message, &signed_),
             OSTREL_TPM_FAILED);
   EXPECT_GE(::fcntl(device.get(), F_GETFD), 0);
 }
@@ -96,7 +98,7 @@ TEST(ModuleKeyStore, ASetgidRunRefusesATpmSocketBeforeConnecting) {
     const gid_t other = ::getgid() == 1 ? 2 : 1;
     if (::setresgid(static_cast<gid_t>(-1), other, static_cast<gid_t>(-1)) != 0) ::_exit(10);
     PrivilegedGroup group = PrivilegedGroup::setAside();
-    ModuleKeyStore store(OSTREL_TEST_TPM_MODULE, "swtpm:path=" + path, group);
+    ModuleKeyStore store(OSTREL_TEST_ATTESTATION_MODULE, "swtpm:path=" + path, group);
     try {
       store.create();
     } catch (const KeyStoreError&) {

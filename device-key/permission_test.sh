@@ -113,7 +113,7 @@ safe_path() {
   echo "${bad:-safe}"
 }
 check "folders above the helper" safe "$(safe_path "$helper")"
-for module in ostrel-device-key-tpm.so ostrel-device-key-sign.so; do
+for module in ostrel-device-key-attestation.so ostrel-device-key-signing.so; do
   check "folders above $module" safe "$(safe_path "$(find "$stage" -name "$module")")"
 done
 label=setgid keys PATH=/usr/bin:/bin

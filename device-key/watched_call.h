@@ -1,4 +1,4 @@
-// A call into the TPM module made in a child process, which this process
+// A call into a TPM module made in a child process, which this process
 // waits for only as long as the call's own deadlines allow.
 //
 // On the kernel's TPM device, poll, read and close all wait, without end and

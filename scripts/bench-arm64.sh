@@ -31,8 +31,8 @@ for b in "$native" "$arm64"; do cmake --build "$b" -j"$(nproc)" --target "${targ
 
 echo "| file | amd64 (bytes, stripped) | arm64 (bytes, stripped) | arm64 ÷ amd64 |"
 echo "|---|---|---|---|"
-for f in device-key/installed/ostrel-device-key device-key/tpm/ostrel-device-key-tpm.so \
-         device-key/tpm/ostrel-device-key-sign.so \
+for f in device-key/installed/ostrel-device-key device-key/modules/ostrel-device-key-attestation.so \
+         device-key/modules/ostrel-device-key-signing.so \
          display/ostrel-display-size display/ostrel-display-list check/ostrel-device-key-check; do
   strip -o "$work/a" "$native/$f"
   aarch64-linux-gnu-strip -o "$work/b" "$arm64/$f"

@@ -34,7 +34,7 @@ fuzz() {
 targets=(request_fuzz base64_fuzz key_data_fuzz probe_fuzz)
 seeds_request_fuzz=("$root/device-key/fuzz-seeds/request" "$root/../shared/conformance/json/test_parsing")
 seeds_base64_fuzz=("$root/device-key/fuzz-seeds/base64")
-seeds_key_data_fuzz=("$root/device-key/tpm/fuzz-seeds/key-data")
+seeds_key_data_fuzz=("$root/device-key/modules/tpm/fuzz-seeds/key-data")
 seeds_probe_fuzz=("$root/display/fuzz-seeds/probe")
 for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done

@@ -34,7 +34,7 @@ install_rpm() { rpm -i --nodeps "$rpm_file"; }
 erase_rpm() { rpm -e --nodeps ostrel-helpers; }
 
 # installed KIND MODULE NODE: the installed package of KIND (deb or rpm),
-# with its TPM module at MODULE and its Node.js package in NODE, as a user
+# with its attestation module at MODULE and its Node.js package in NODE, as a user
 # outside tss meets it.
 installed() {
   local kind=$1 module=$2 node=$3
@@ -42,13 +42,13 @@ installed() {
   check "$kind: probe mode" "root:root 755" "$(mode "$probe")"
   check "$kind: list mode" "root:root 755" "$(mode "$list")"
   check "$kind: module mode" "root:root 644" "$(mode "$module")"
-  check "$kind: signing module mode" "root:root 644" "$(mode "${module%/*}/ostrel-device-key-sign.so")"
+  check "$kind: signing module mode" "root:root 644" "$(mode "${module%/*}/ostrel-device-key-signing.so")"
   check "$kind: check command mode" "root:root 755" "$(mode "$check_command")"
   for page in ostrel-device-key ostrel-device-key-check ostrel-display-size ostrel-display-list; do
     check "$kind: manual page $page" "0" "$(man -w "$page" >/dev/null 2>&1; echo $?)"
   done
   check "$kind: hardened" "0" \
-    "$("$root/scripts/check-hardening.sh" "$helper" "$module" "${module%/*}/ostrel-device-key-sign.so" \
+    "$("$root/scripts/check-hardening.sh" "$helper" "$module" "${module%/*}/ostrel-device-key-signing.so" \
       "$probe" "$list" "$check_command" >&2; echo $?)"
   # No TPM on this machine: a user outside tss is told that there is none.
   check "$kind: create as a user" '{"secure":false} 0' \
@@ -90,7 +90,7 @@ rpm -q ostrel-helpers >/dev/null 2>&1 && erase_rpm
 dpkg-statoverride --list "$helper" >/dev/null && dpkg-statoverride --remove "$helper"
 
 # The .deb.
-module=$(dpkg-deb -c "$deb" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
+module=$(dpkg-deb -c "$deb" | awk '/ostrel-device-key-attestation.so$/ { sub(/^\./, "", $6); print $6 }')
 install_deb
 installed deb "$module" /usr/share/nodejs/ostrel-helpers
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ostrel-helpers >/dev/null
@@ -108,7 +108,7 @@ purge
 dpkg-statoverride --remove "$helper"
 
 # The .rpm, on its own.
-module=$(rpm -qlp "$rpm_file" | grep 'ostrel-device-key-tpm.so$')
+module=$(rpm -qlp "$rpm_file" | grep 'ostrel-device-key-attestation.so$')
 install_rpm
 check "rpm: the package's files" "$(rpm -qlp "$rpm_file" | sort | tr '\n' ' ')" \
   "$(rpm -ql ostrel-helpers | sort | tr '\n' ' ')"
@@ -125,10 +125,10 @@ check "rpm: no documentation left" "gone gone" "$( for d in /usr/share/doc/ostre
 echo "== amd64 packages: $SECONDS s"
 start=$SECONDS
 deb_arm64=$("$root/scripts/package.sh" --arch arm64 | tail -n 1)
-module=$(dpkg-deb -c "$deb_arm64" | awk '/ostrel-device-key-tpm.so$/ { sub(/^\./, "", $6); print $6 }')
-check "arm64 deb: the module's multiarch folder" /usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-tpm.so "$module"
+module=$(dpkg-deb -c "$deb_arm64" | awk '/ostrel-device-key-attestation.so$/ { sub(/^\./, "", $6); print $6 }')
+check "arm64 deb: the module's multiarch folder" /usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-attestation.so "$module"
 check "arm64 deb: the signing module beside it" yes \
-  "$(dpkg-deb -c "$deb_arm64" | awk '$6 == "./usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-sign.so" { found = 1 }
+  "$(dpkg-deb -c "$deb_arm64" | awk '$6 == "./usr/lib/aarch64-linux-gnu/ostrel/ostrel-device-key-signing.so" { found = 1 }
     END { print found ? "yes" : "no" }')"
 check "arm64 deb: the files, owners and modes of the amd64 one" \
   "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sed 's/x86_64-linux-gnu/MULTIARCH/')" \

@@ -10,9 +10,9 @@ add_library(ostrel_copies INTERFACE)
 # installation, on the system's TPM and on a machine without one.
 ostrel_device_key(ostrel-device-key "${OSTREL_TPM_TCTI}")
 ostrel_device_key(ostrel-device-key-no-tpm "device:/nonexistent/tpmrm0")
-ostrel_device_key(ostrel-device-key-no-module "${OSTREL_TPM_TCTI}" "/nonexistent/ostrel-device-key-tpm.so")
+ostrel_device_key(ostrel-device-key-no-module "${OSTREL_TPM_TCTI}" "/nonexistent/ostrel-device-key-attestation.so")
 ostrel_device_key(ostrel-device-key-no-tpm-no-module "device:/nonexistent/tpmrm0"
-  "/nonexistent/ostrel-device-key-tpm.so")
+  "/nonexistent/ostrel-device-key-attestation.so")
 # The check command on a stub helper that its test writes in place, on no
 # TPM: the helper's answers out of the protocol.
 set(stub_helper "${CMAKE_CURRENT_BINARY_DIR}/stub-helper")
@@ -43,7 +43,7 @@ ostrel_device_key(ostrel-device-key-silent-tpm "swtpm:path=${silent_tpm}")
 ostrel_device_key(ostrel-device-key-proxied-tpm "swtpm:path=${tpm_state}/proxy.sock")
 ostrel_device_key(ostrel-device-key-proxied-device "device:${tpm_state}/proxy.dev")
 ostrel_device_key(ostrel-device-key-test-tpm-no-module "${tcti_main}"
-  "/nonexistent/ostrel-device-key-tpm.so")
+  "/nonexistent/ostrel-device-key-attestation.so")
 # The fault matrix's benches (faults1, faults2): the helper on the bench's
 # TPM and behind the bench's own proxy; ostrel_BENCH_bench, whose
 # definitions (OSTREL_FAULT_*) tell the matrix's half where they are.

@@ -1,6 +1,6 @@
 /* The TPM 2.0 key file ("TSS2 PRIVATE KEY") in DER on OpenSSL's ASN.1
  * templates, for the tests alone: the reader and encoder that the key
- * file's own (device-key/tpm/key_file.h) is held to, and a way to change a
+ * file's own (device-key/modules/tpm/key_file.h) is held to, and a way to change a
  * key file's fields. The ASN.1 TPMKey form that the tpm2 OpenSSL provider
  * and tpm2-tools read and write; only the fields a loadable key with empty
  * authorisation needs are part of this form; a file carrying a policy, a

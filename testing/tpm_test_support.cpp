@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "device-key/modules/attestation/tpm_esys.h"
+#include "device-key/modules/tpm/tpm_templates.h"
+#include "device-key/modules/tpm/tss_marshal.h"
 #include "device-key/p256/p256.h"
-#include "device-key/tpm/tpm_connection.h"
-#include "device-key/tpm/tpm_templates.h"
-#include "device-key/tpm/tss_marshal.h"
 
 namespace ostrel {
 namespace {
@@ -104,7 +104,7 @@ std::vector<TPM2_HANDLE> handles(ESYS_CONTEXT* esys, TPM2_HANDLE first) {
   return {list.handle, list.handle + list.count};
 }
 
-void removePersistentKey(TpmConnection& tpm, const std::string& ownerAuth) {
+void removePersistentKey(TpmEsys& tpm, const std::string& ownerAuth) {
   ESYS_TR object = ESYS_TR_NONE;
   if (Esys_TR_FromTPMPublic(tpm.esys(), kPersistentStorageKey, ESYS_TR_NONE, ESYS_TR_NONE,
                             ESYS_TR_NONE, &object) != TSS2_RC_SUCCESS)
@@ -119,7 +119,7 @@ void removePersistentKey(TpmConnection& tpm, const std::string& ownerAuth) {
 }  // namespace
 
 void flushTransientObjects(const std::string& tcti) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   for (const TPM2_HANDLE handle : handles(tpm.esys(), TPM2_TRANSIENT_FIRST)) {
     ESYS_TR object = ESYS_TR_NONE;
     checkTpm(Esys_TR_FromTPMPublic(tpm.esys(), handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
@@ -130,7 +130,7 @@ void flushTransientObjects(const std::string& tcti) {
 }
 
 void makePersistentKey(const std::string& tcti, PersistentKey kind, const std::string& ownerAuth) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   ESYS_CONTEXT* esys = tpm.esys();
   removePersistentKey(tpm, ownerAuth);
   TPM2B_PUBLIC templ = parentTemplate();
@@ -154,12 +154,12 @@ void makePersistentKey(const std::string& tcti, PersistentKey kind, const std::s
   const TPM2B_DATA outside{};
   const TPML_PCR_SELECTION pcrs{};
   useOwnerAuth(esys, ownerAuth);
-  Transient primary(tpm);
+  EsysTransient primary(tpm);
   checkTpm(Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                               &sensitive, &templ, &outside, &pcrs, primary.out(), nullptr, nullptr,
                               nullptr, nullptr),
            "CreatePrimary");
-  Transient child(tpm);
+  EsysTransient child(tpm);
   ESYS_TR object = primary.handle();
   if (kind == PersistentKey::child) {
     TPM2B_PRIVATE* priv = nullptr;
@@ -182,12 +182,12 @@ void makePersistentKey(const std::string& tcti, PersistentKey kind, const std::s
 }
 
 void removePersistentKey(const std::string& tcti, const std::string& ownerAuth) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   removePersistentKey(tpm, ownerAuth);
 }
 
 void changeOwnerAuth(const std::string& tcti, const std::string& current, const std::string& next) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   useOwnerAuth(tpm.esys(), current);
   const TPM2B_AUTH value = authValue(next);
   checkTpm(Esys_HierarchyChangeAuth(tpm.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
@@ -196,13 +196,13 @@ void changeOwnerAuth(const std::string& tcti, const std::string& current, const 
 }
 
 int loadedSessions(const std::string& tcti) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   return static_cast<int>(handles(tpm.esys(), TPM2_LOADED_SESSION_FIRST).size() +
                           handles(tpm.esys(), TPM2_POLICY_SESSION_FIRST).size());
 }
 
 void flushSessions(const std::string& tcti) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   TSS2_TCTI_CONTEXT* transport = nullptr;
   checkTpm(Esys_GetTcti(tpm.esys(), &transport), "Esys_GetTcti");
   std::vector<TPM2_HANDLE> sessions = handles(tpm.esys(), TPM2_LOADED_SESSION_FIRST);
@@ -265,7 +265,7 @@ MadeCredential makeCredential(const Bytes& endorsementKey, const Bytes& name, co
 }
 
 int transientObjects(const std::string& tcti) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   return static_cast<int>(handles(tpm.esys(), TPM2_TRANSIENT_FIRST).size());
 }
 
@@ -279,7 +279,7 @@ Bytes changeKeyFile(const Bytes& keyFile, const std::function<void(TPM_KEY_FILE&
 }
 
 void forceLockout(const std::string& tcti) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   checkTpm(Esys_DictionaryAttackParameters(tpm.esys(), ESYS_TR_RH_LOCKOUT, ESYS_TR_PASSWORD,
                                            ESYS_TR_NONE, ESYS_TR_NONE, 1, 3600, 3600),
            "DictionaryAttackParameters");
@@ -288,7 +288,7 @@ void forceLockout(const std::string& tcti) {
 }
 
 bool isLockedOut(const std::string& tcti) {
-  TpmConnection tpm(tcti);
+  TpmEsys tpm(tcti);
   LockoutProtectedKey key(tpm.esys());
   return key.use("pw") == TPM2_RC_LOCKOUT;
 }

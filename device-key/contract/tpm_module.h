@@ -4,12 +4,12 @@
  * file of the contract includes it, so that it stays so): no C++ object,
  * exception or runtime crosses it.
  *
- * One call a request, on the TPM that the caller hands over (OstrelTpmLink).
+ * One call a request, on the TPM that the caller hands over (OstrelTpmTarget).
  * Each does the whole action, flushes whatever it put on the TPM and closes
  * the connection it made before it returns. The caller opens the kernel's
  * device with the TPM's group and gives the group up for good before the
  * call, so the module runs with the user's rights alone; it reports each
- * deadline of its own on the link's watch, so that the caller can bound the
+ * deadline of its own on the target's watch, so that the caller can bound the
  * call even where the kernel makes the module wait for the TPM. */
 #ifndef OSTREL_TPM_MODULE_H
 #define OSTREL_TPM_MODULE_H
@@ -85,7 +85,7 @@ struct OstrelTpmCertified {
 };
 
 /* The TPM of one call. */
-struct OstrelTpmLink {
+struct OstrelTpmTarget {
   /* The kernel's TPM device, open for reading and writing, non-blocking,
    * which stays the caller's: the module leaves it open, so that the caller
    * can hand the result on before it lets the device go (the kernel's
@@ -108,18 +108,18 @@ struct OstrelTpmLink {
 struct OstrelTpmModule {
   /* OSTREL_TPM_OK with *out filled, OSTREL_TPM_ABSENT (only for a software
    * TPM, whose reach the module tells), or OSTREL_TPM_FAILED. */
-  int (*create)(const struct OstrelTpmLink* link, struct OstrelTpmCreated* out);
+  int (*create)(const struct OstrelTpmTarget* target, struct OstrelTpmCreated* out);
   /* OSTREL_TPM_OK with *out filled, or OSTREL_TPM_FAILED. */
-  int (*sign)(const struct OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
+  int (*sign)(const struct OstrelTpmTarget* target, const uint8_t* keyFile, size_t keyFileSize,
               const uint8_t* message, size_t messageSize, struct OstrelTpmSigned* out);
   /* As create. */
-  int (*enroll)(const struct OstrelTpmLink* link, struct OstrelTpmEnrolled* out);
+  int (*enroll)(const struct OstrelTpmTarget* target, struct OstrelTpmEnrolled* out);
   /* As sign. */
-  int (*activate)(const struct OstrelTpmLink* link, const uint8_t* attestationKey,
+  int (*activate)(const struct OstrelTpmTarget* target, const uint8_t* attestationKey,
                   size_t attestationKeySize, const uint8_t* credentialBlob,
                   size_t credentialBlobSize, const uint8_t* encryptedSecret,
                   size_t encryptedSecretSize, struct OstrelTpmActivated* out);
-  int (*certify)(const struct OstrelTpmLink* link, const uint8_t* keyFile, size_t keyFileSize,
+  int (*certify)(const struct OstrelTpmTarget* target, const uint8_t* keyFile, size_t keyFileSize,
                  const uint8_t* attestationKey, size_t attestationKeySize, const uint8_t* challenge,
                  size_t challengeSize, struct OstrelTpmCertified* out);
 };

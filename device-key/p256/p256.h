@@ -1,4 +1,4 @@
-// P-256 and DER over OpenSSL, for the TPM module, the key store's fake and
+// P-256 and DER over OpenSSL, for the attestation module, the key store's fake and
 // the check command. The signature checks over Nettle are signature.h's.
 #pragma once
 
