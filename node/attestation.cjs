@@ -14,6 +14,7 @@ const { certificatesOf, certificateOf, checkEndorsementCertificate, pathOf } =
   require('./certificates.cjs');
 const { tpmMakers, tpmMakerIntermediates } = require('./makers.cjs');
 const { hasRocaFingerprint } = require('./roca.cjs');
+const { ALG_ECC, ALG_NULL, ALG_RSA, Reader, publicAreaOf } = require('./tpm_public.cjs');
 
 // The challenge of a certification: unpredictable only with 16 bytes or
 // more; the helper takes at most 32.
@@ -25,13 +26,9 @@ const MAX_CHALLENGE = 32;
 // 0.1 ms for a certificate), so a chain of more is no real TPM's.
 const MAX_ENDORSEMENT_CHAIN = 8;
 
-const ALG_RSA = 0x0001;
 const ALG_AES = 0x0006;
 const ALG_SHA256 = 0x000b;
-const ALG_NULL = 0x0010;
 const ALG_ECDSA = 0x0018;
-const ALG_ECDAA = 0x001a;
-const ALG_ECC = 0x0023;
 const ALG_CFB = 0x0043;
 const ECC_NIST_P256 = 0x0003;
 const GENERATED_VALUE = 0xff544347;
@@ -55,44 +52,6 @@ function bytesOf(value, what) {
   return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
 }
 
-// Big-endian fields of a TPM structure; any read past the end refuses.
-class Reader {
-  constructor(bytes, what) {
-    this.bytes = bytes;
-    this.at = 0;
-    this.what = what;
-  }
-  take(n) {
-    if (this.at + n > this.bytes.length) throw new AttestationFailed(`${this.what} is truncated`);
-    const out = this.bytes.subarray(this.at, this.at + n);
-    this.at += n;
-    return out;
-  }
-  u8() { return this.take(1)[0]; }
-  u16() { return this.take(2).readUInt16BE(0); }
-  u32() { return this.take(4).readUInt32BE(0); }
-  sized() { return this.take(this.u16()); }
-  end() {
-    if (this.at !== this.bytes.length) throw new AttestationFailed(`${this.what} has bytes after it`);
-  }
-}
-
-// TPMT_SYM_DEF_OBJECT: the algorithm, and its key size and mode unless null.
-function symmetric(r) {
-  const algorithm = r.u16();
-  if (algorithm === ALG_NULL) return { algorithm };
-  return { algorithm, keyBits: r.u16(), mode: r.u16() };
-}
-
-// A TPMT_*_SCHEME: the scheme, and its hash (and ECDAA's count) unless null.
-function scheme(r) {
-  const id = r.u16();
-  if (id === ALG_NULL) return { scheme: id };
-  const hash = r.u16();
-  if (id === ALG_ECDAA) r.u16();
-  return { scheme: id, hash };
-}
-
 // The name algorithms of a TPM object that a name may be made with: the
 // TPM's algorithm ID and Node's name of the hash.
 const NAME_HASHES = new Map([[ALG_SHA256, 'sha256'], [0x000c, 'sha384'], [0x000d, 'sha512']]);
@@ -102,26 +61,7 @@ const NAME_HASHES = new Map([[ALG_SHA256, 'sha256'], [0x000c, 'sha384'], [0x000d
 // made may be named by either; the attestation and endorsement keys that
 // the helper uses are SHA-256's).
 function readPublic(value, what, anyName = false) {
-  const bytes = bytesOf(value, what);
-  const r = new Reader(bytes, what);
-  const area = { bytes, type: r.u16(), nameAlg: r.u16(), attributes: r.u32(), authPolicy: r.sized() };
-  if (area.type === ALG_RSA) {
-    area.symmetric = symmetric(r);
-    area.scheme = scheme(r);
-    area.keyBits = r.u16();
-    area.exponent = r.u32();
-    area.modulus = r.sized();
-  } else if (area.type === ALG_ECC) {
-    area.symmetric = symmetric(r);
-    area.scheme = scheme(r);
-    area.curve = r.u16();
-    area.kdf = scheme(r);
-    area.x = r.sized();
-    area.y = r.sized();
-  } else {
-    throw new AttestationFailed(`${what} is neither an RSA nor an ECC key`);
-  }
-  r.end();
+  const area = publicAreaOf(bytesOf(value, what), what);
   if (anyName ? !NAME_HASHES.has(area.nameAlg) : area.nameAlg !== ALG_SHA256)
     throw new AttestationFailed(`${what}'s name algorithm is not SHA-256${anyName ? ', SHA-384 or SHA-512' : ''}`);
   return area;

@@ -16,6 +16,7 @@
 const crypto = require('node:crypto');
 const { atDeadline } = require('./deadline.cjs');
 const makers = require('./makers.cjs');
+const { ALG_RSA, publicAreaOf } = require('./tpm_public.cjs');
 
 const MAX_ANSWER = 64 * 1024;
 const FETCH_MS = 5000;
@@ -24,44 +25,17 @@ const TOTAL_MS = 15000;
 
 // --- The EK's public area: what the makers' addresses are made of.
 
-const ALG_RSA = 0x0001;
-const ALG_ECC = 0x0023;
-const ALG_NULL = 0x0010;
-
 // The key of a TPMT_PUBLIC: { type: 'rsa', modulus, exponent } or
 // { type: 'ecc', x, y }; null for anything else or for bytes that do not
 // hold one (startEnrollment says why; there is nothing to look up here).
 function endorsementKeyOf(area) {
   if (!(area instanceof Uint8Array)) return null;
-  const bytes = Buffer.from(area.buffer, area.byteOffset, area.byteLength);
-  let at = 0;
-  const u16 = () => { if (at + 2 > bytes.length) throw new RangeError(); at += 2; return bytes.readUInt16BE(at - 2); };
-  const u32 = () => { if (at + 4 > bytes.length) throw new RangeError(); at += 4; return bytes.readUInt32BE(at - 4); };
-  const sized = () => {
-    const size = u16();
-    if (at + size > bytes.length) throw new RangeError();
-    at += size;
-    return bytes.subarray(at - size, at);
-  };
   try {
-    const type = u16();
-    u16();  // nameAlg
-    u32();  // objectAttributes
-    sized();  // authPolicy
-    if (type !== ALG_RSA && type !== ALG_ECC) return null;
-    if (u16() !== ALG_NULL) { u16(); u16(); }  // symmetric: algorithm, keyBits, mode
-    if (u16() !== ALG_NULL) u16();  // scheme and its hash
-    if (type === ALG_RSA) {
-      u16();  // keyBits
-      const exponent = u32();
-      const modulus = sized();
-      return at === bytes.length ? { type: 'rsa', modulus, exponent: exponent === 0 ? 65537 : exponent } : null;
-    }
-    u16();  // curveID
-    if (u16() !== ALG_NULL) u16();  // kdf and its hash
-    const x = sized();
-    const y = sized();
-    return at === bytes.length ? { type: 'ecc', x, y } : null;
+    const key = publicAreaOf(Buffer.from(area.buffer, area.byteOffset, area.byteLength),
+      'the endorsement key');
+    return key.type === ALG_RSA
+      ? { type: 'rsa', modulus: key.modulus, exponent: key.exponent === 0 ? 65537 : key.exponent }
+      : { type: 'ecc', x: key.x, y: key.y };
   } catch {
     return null;
   }

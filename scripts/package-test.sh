@@ -58,7 +58,7 @@ installed() {
   check "$kind: probe without a display" " 1" "$(as_user env -u DISPLAY "$probe" 78 2>&1; echo " $?")"
   check "$kind: list without a display" " 1" "$(as_user env -u DISPLAY -u WAYLAND_DISPLAY "$list" 2>&1; echo " $?")"
   # The Node.js package, by require and by import, on the installed helpers.
-  check "$kind: Node.js package" "attestation.cjs attestation.d.ts attestation.mjs certificates.cjs completion.cjs deadline.cjs failure.cjs index.cjs index.d.ts index.mjs jose.cjs makers.cjs matching.cjs package.json roca.cjs tpm-makers" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
+  check "$kind: Node.js package" "attestation.cjs attestation.d.ts attestation.mjs certificates.cjs completion.cjs deadline.cjs failure.cjs index.cjs index.d.ts index.mjs jose.cjs makers.cjs matching.cjs package.json roca.cjs tpm-makers tpm_public.cjs" "$(ls "$node" | sort | tr '\n' ' ' | sed 's/ $//')"
   # The makers' certificates once, in /usr/share/ostrel, where the Node.js
   # package's link finds them.
   check "$kind: TPM makers' certificates, as the Node.js package finds them" \

@@ -107,5 +107,5 @@ test('npm pack makes a tarball of the package\'s own files', () => {
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
                    ['attestation.cjs', 'attestation.d.ts', 'attestation.mjs', 'certificates.cjs', 'completion.cjs', 'deadline.cjs',
                     'failure.cjs', 'index.cjs', 'index.d.ts', 'index.mjs', 'jose.cjs', 'makers.cjs', 'matching.cjs', 'package.json',
-                    'roca.cjs', ...makers].sort());
+                    'roca.cjs', 'tpm_public.cjs', ...makers].sort());
 });
