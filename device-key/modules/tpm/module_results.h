@@ -1,5 +1,6 @@
-// What the two modules (attestation_module.cpp, signing_module.cpp) share at the C
-// boundary: the target they are handed, and their results copied out.
+// What the two modules (attestation_module.cpp, signing_module.cpp) share
+// at the C boundary: the target they are handed, and their results copied
+// out.
 #pragma once
 
 #include <algorithm>

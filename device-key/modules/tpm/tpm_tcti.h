@@ -37,12 +37,13 @@ std::chrono::milliseconds responseLimit(TPM2_CC code);
 // leaves a machine that is merely busy (or emulated) the time it needs.
 inline constexpr std::chrono::milliseconds kWorkLimit{30000};
 
-// The TPM of a connection: one named by its TCTI (tpm_address.h), which the
-// transport opens itself, or the kernel's device, opened already by whoever
-// may; and the watch on which the transport reports its deadlines, or -1.
+// The TPM that a module is handed: one named by its TCTI name
+// (tpm_address.h), which TpmTcti opens itself, or the kernel's device,
+// opened already by whoever may; and the watch on which TpmTcti reports its
+// deadlines, or -1.
 struct TpmTarget {
   std::string tcti;
-  int device = -1;  // borrowed: each transport uses a duplicate of it
+  int device = -1;  // borrowed: each TpmTcti uses a duplicate of it
   int watch = -1;   // borrowed
 };
 
