@@ -33,29 +33,6 @@ void appendField(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> con
   out.insert(out.end(), content.begin(), content.end());
 }
 
-// Written here: Nettle reads DER but writes none, and OpenSSL's encoder
-// would bring OpenSSL into the signing module for this one fixed form, a
-// SEQUENCE of three constant fields and two OCTET STRINGs (key_file_test
-// holds it to OpenSSL's encoding byte for byte). The form with emptyAuth's
-// TRUE as `trueOctet`.
-Bytes keyFileWith(const KeyParts& parts, std::uint8_t trueOctet) {
-  // TPM2B_PUBLIC and TPM2B_PRIVATE with their size prefixes, as the key
-  // file holds them.
-  const Bytes pub = marshalled(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
-  const Bytes priv = marshalled(parts.priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
-  if (pub.empty() || priv.empty()) throw KeyStoreError("key parts do not marshal");
-  const std::uint8_t boolean[] = {0x01, 0x01, trueOctet};  // BOOLEAN TRUE
-  Bytes fields;
-  appendField(fields, 0x06, kLoadableKeyOid);  // OBJECT IDENTIFIER
-  appendField(fields, 0xa0, boolean);          // emptyAuth [0] EXPLICIT
-  appendField(fields, 0x02, kOwnerParent);     // INTEGER
-  appendField(fields, 0x04, pub);              // OCTET STRING
-  appendField(fields, 0x04, priv);
-  Bytes der;
-  appendField(der, 0x30, fields);  // SEQUENCE
-  return der;
-}
-
 // Read here too, for both modules, on no crypto library: Nettle's DER
 // iterator would serve the signing module, but the attestation module loads no
 // Nettle, and OpenSSL's ASN.1 reader (which takes BER) would bring OpenSSL
@@ -103,7 +80,27 @@ class DerFields {
 
 }  // namespace
 
-Bytes writeKeyFile(const KeyParts& parts) { return keyFileWith(parts, 0xff); }
+// Written here: Nettle reads DER but writes none, and OpenSSL's encoder
+// would bring OpenSSL into the signing module for this one fixed form, a
+// SEQUENCE of three constant fields and two OCTET STRINGs (key_file_test
+// holds it to OpenSSL's encoding byte for byte).
+Bytes writeKeyFile(const KeyParts& parts) {
+  // TPM2B_PUBLIC and TPM2B_PRIVATE with their size prefixes, as the key
+  // file holds them.
+  const Bytes pub = marshalled(parts.pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
+  const Bytes priv = marshalled(parts.priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
+  if (pub.empty() || priv.empty()) throw KeyStoreError("key parts do not marshal");
+  const std::uint8_t boolean[] = {0x01, 0x01, 0xff};  // BOOLEAN TRUE
+  Bytes fields;
+  appendField(fields, 0x06, kLoadableKeyOid);  // OBJECT IDENTIFIER
+  appendField(fields, 0xa0, boolean);          // emptyAuth [0] EXPLICIT
+  appendField(fields, 0x02, kOwnerParent);     // INTEGER
+  appendField(fields, 0x04, pub);              // OCTET STRING
+  appendField(fields, 0x04, priv);
+  Bytes der;
+  appendField(der, 0x30, fields);  // SEQUENCE
+  return der;
+}
 
 KeyParts readKeyFile(std::span<const std::uint8_t> data, KeyKind kind) {
   DerFields file(data);
