@@ -84,8 +84,8 @@ TpmDetails askHere(const TpmTarget& target) {
     if (tpm.opening() != TpmOpening::reached) return accessOf(tpm.opening());
     try {
       const Properties f = tpm.properties(TPM2_PT_FIXED);
-      const std::uint32_t maker = property(f, TPM2_PT_MANUFACTURER);
-      details.manufacturer = manufacturerText(maker);
+      const std::string maker = manufacturerText(property(f, TPM2_PT_MANUFACTURER));
+      details.manufacturer = maker;
       for (const TPM2_PT pt : {TPM2_PT_VENDOR_STRING_1, TPM2_PT_VENDOR_STRING_2,
                                TPM2_PT_VENDOR_STRING_3, TPM2_PT_VENDOR_STRING_4})
         details.vendor += fourChars(property(f, pt));
@@ -114,7 +114,7 @@ TpmDetails askHere(const TpmTarget& target) {
         details.persistentKey = key == PersistentStorageKey::ownersStandard
                                     ? TpmDetails::PersistentKey::standard
                                     : TpmDetails::PersistentKey::other;
-      endorsementOf(tpm, details, manufacturerText(maker));
+      endorsementOf(tpm, details, maker);
       details.access = TpmDetails::Access::asked;
     } catch (const KeyStoreError&) {
       details.access = tpm.timedOut() ? TpmDetails::Access::silent : TpmDetails::Access::failed;
