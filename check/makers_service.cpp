@@ -1,7 +1,5 @@
 #include "check/makers_service.h"
 
-#include <tss2/tss2_mu.h>
-
 #include <initializer_list>
 
 #include "device-key/base64.h"
@@ -57,19 +55,18 @@ std::optional<MakersService> makersService(const std::string& manufacturer,
                                            std::span<const std::uint8_t> endorsementKey) {
   const auto ek = endorsementKeyFields(endorsementKey);
   if (!ek) return std::nullopt;
-  const bool rsa = ek->rsa;
-  const std::uint32_t exponent = ek->exponent;
-  const std::span<const std::uint8_t> modulus(ek->modulus), x(ek->x), y(ek->y);
   if (manufacturer == "INTC") {
-    if (rsa && exponent != 65537) return std::nullopt;
-    const Bytes digest = rsa ? sha256Of({modulus, bigEndian(65537, 3)}) : sha256Of({x, y});
+    if (ek->rsa && ek->exponent != 65537) return std::nullopt;
+    const Bytes digest =
+        ek->rsa ? sha256Of({ek->modulus, bigEndian(65537, 3)}) : sha256Of({ek->x, ek->y});
     return MakersService{
         .name = "Intel's EK certificate service",
         .addresses = {"https://ekop.intel.com/ekcertservice/" + intelPath(digest)}};
   }
   if (manufacturer == "AMD") {
-    const Bytes digest = rsa ? sha256Of({Bytes{0, 0, 0x22, 0x22}, bigEndian(exponent, 4), modulus})
-                             : sha256Of({Bytes{0, 0, 0x44, 0x44}, x, y});
+    const Bytes digest =
+        ek->rsa ? sha256Of({Bytes{0, 0, 0x22, 0x22}, bigEndian(ek->exponent, 4), ek->modulus})
+                : sha256Of({Bytes{0, 0, 0x44, 0x44}, ek->x, ek->y});
     const std::string base = "https://ftpm.amd.com/pki/aia/";
     const std::span<const std::uint8_t> half(digest.data(), 16), quarter(digest.data(), 8);
     return MakersService{
