@@ -14,7 +14,7 @@ const { certificatesOf, certificateOf, checkEndorsementCertificate, pathOf } =
   require('./certificates.cjs');
 const { tpmMakers, tpmMakerIntermediates } = require('./makers.cjs');
 const { hasRocaFingerprint } = require('./roca.cjs');
-const { ALG_ECC, ALG_NULL, ALG_RSA, Reader, publicAreaOf } = require('./tpm_public.cjs');
+const { ALG_ECC, ALG_NULL, ALG_RSA, Reader, exponentOf, publicAreaOf } = require('./tpm_public.cjs');
 
 // The challenge of a certification: unpredictable only with 16 bytes or
 // more; the helper takes at most 32.
@@ -86,9 +86,8 @@ function p256Point(area, what) {
 function keyObjectOf(area, what) {
   try {
     if (area.type === ALG_RSA) {
-      const e = area.exponent === 0 ? 65537 : area.exponent;
       const exponent = Buffer.alloc(4);
-      exponent.writeUInt32BE(e);
+      exponent.writeUInt32BE(exponentOf(area));
       let start = 0;
       while (start < 3 && exponent[start] === 0) ++start;
       return crypto.createPublicKey({ format: 'jwk', key: { kty: 'RSA',

@@ -16,7 +16,7 @@
 const crypto = require('node:crypto');
 const { atDeadline } = require('./deadline.cjs');
 const makers = require('./makers.cjs');
-const { ALG_RSA, publicAreaOf } = require('./tpm_public.cjs');
+const { ALG_RSA, exponentOf, publicAreaOf } = require('./tpm_public.cjs');
 
 const MAX_ANSWER = 64 * 1024;
 const FETCH_MS = 5000;
@@ -34,7 +34,7 @@ function endorsementKeyOf(area) {
     const key = publicAreaOf(Buffer.from(area.buffer, area.byteOffset, area.byteLength),
       'the endorsement key');
     return key.type === ALG_RSA
-      ? { type: 'rsa', modulus: key.modulus, exponent: key.exponent === 0 ? 65537 : key.exponent }
+      ? { type: 'rsa', modulus: key.modulus, exponent: exponentOf(key) }
       : { type: 'ecc', x: key.x, y: key.y };
   } catch {
     return null;

@@ -77,4 +77,7 @@ function publicAreaOf(bytes, what) {
   return area;
 }
 
-module.exports = { ALG_ECC, ALG_NULL, ALG_RSA, Reader, publicAreaOf };
+// An RSA key's public exponent: its area's, where 0 stands for 65537.
+function exponentOf(area) { return area.exponent === 0 ? 65537 : area.exponent; }
+
+module.exports = { ALG_ECC, ALG_NULL, ALG_RSA, Reader, exponentOf, publicAreaOf };
